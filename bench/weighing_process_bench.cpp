@@ -10,6 +10,14 @@
 //   BearingMoved    that graph weighed moments ago, then the first question's probability
 //                   moved by 0.01 (from 0.3): the events that bear on it (a third) move past
 //                   the weighing's tolerance.
+//   CreditDue       the graph as a user's (kinds of evidence given), weighed moments ago, so
+//                   that what falls due is the credit of one event's first reporter (five days
+//                   after its creation, when nobody else reported it; and the few events
+//                   whose weights aged beyond the tolerance meanwhile): a credit falls due every
+//                   30 days / 0.3 N (about 9 s at a million events), so nearly every command
+//                   on a large graph absorbs one. Its floor is the same command run again at
+//                   once with nothing due ("idle_cpu_ms"; "ratio" is over it); "credited" counts
+//                   the credits the measured start gave (one).
 // Beside each run, in the same run, the floors of its writes (support/bench_support.h,
 // rewriteWeights) on a copy of the same database: the plain SQLite rewrite, in one transaction
 // on a connection set up like the program's, of every weight row that the pass must write
@@ -42,6 +50,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,6 +110,16 @@ class OffsetClock final : public drovi::Clock {
 
  private:
   double offset_;
+};
+
+// The clock standing at one time.
+class FixedClock final : public drovi::Clock {
+ public:
+  explicit FixedClock(double at) : at_(at) {}
+  drovi::TimePoint now() const override { return at_; }
+
+ private:
+  double at_;
 };
 
 // Two passes of this build's engine on `file` with the clock `offset` seconds from now (the
@@ -170,6 +189,7 @@ const Pristine& pristineDatabase(const char* name, const drovi::bench::UserGraph
 }
 
 const Pristine& inferredDatabase() { return pristineDatabase("inferred", {.inferredNatures = true}); }
+const Pristine& userDatabase() { return pristineDatabase("user", {}); }
 const Pristine& bearingDatabase() { return pristineDatabase("bearing", {.bearingQuestions = true}); }
 
 // The weight rows written at or after `since` (their time of writing).
@@ -243,6 +263,132 @@ void measureStats(benchmark::State& state, const char* label, const std::string&
   state.counters["ratio"] = mean(figures.cpu) / mean(figures.fullFloor);
 }
 
+// How long before the credit case's measured start its database is weighed whole (a pass just
+// before the credit weighs what fell due since).
+constexpr double kCreditLeadSeconds = 120;
+// What the credit case leaves between its measured start and the credit after the one it
+// absorbs (the start reads the clock within milliseconds).
+constexpr double kCreditMarginSeconds = 1.5;
+// How many events may fall due for age together with the credit.
+constexpr std::int64_t kFewOthersDue = 20;
+
+// One pass of this build's engine on `file` with the clock standing at `at`, the write-ahead
+// log folded back in.
+void weighAt(const std::string& file, double at) {
+  FixedClock clock(at);
+  drovi::Engine engine(file, drovi::EngineOptions{&clock, {}});
+  engine.reweigh();
+  engine.store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// The times after `after` at which first reporters' credits of `file` fall due (five days after
+// their events' creation, not yet credited, before their events age beyond the tolerance),
+// earliest first (a few).
+std::vector<double> creditsDueAfter(const std::string& file, double after) {
+  drovi::Store store(file);
+  std::vector<double> dues;
+  for (const drovi::Row& row :
+       store.db().query("SELECT d.due AS due FROM weighing_due d JOIN node n ON n.id = d.node_id\n"
+                        "JOIN weight w ON w.node_id = d.node_id\n"
+                        "WHERE d.due > ? AND w.credited = 0 AND abs(n.created_at + 432000 - d.due) < 0.01\n"
+                        "ORDER BY d.due LIMIT 64",
+                        {after})) {
+    dues.push_back(row.real("due"));
+  }
+  return dues;
+}
+
+// The events of `file` falling due after `from` up to `to`.
+std::int64_t dueBetween(const std::string& file, double from, double to) {
+  drovi::Store store(file);
+  return store.db().scalarInt("SELECT count(*) FROM weighing_due WHERE due > ? AND due <= ?", {from, to});
+}
+
+std::int64_t creditedRows(const std::string& file) {
+  drovi::Store store(file);
+  return store.db().scalarInt("SELECT count(*) FROM weight WHERE credited = 1");
+}
+
+void sleepUntil(double time) {
+  const double wait = time - drovi::systemClock().now();
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+}
+
+// Weighs a fresh copy of `pristine` at `work` whole a little before now, then up to just before
+// the due time of one first reporter's credit, so that a start at once finds that credit, and
+// only it, due (waiting for it when it is still ahead). Returns when to start by at the latest.
+double prepareOneCreditDue(const std::string& pristine, const std::string& work) {
+  drovi::bench::copyDatabase(pristine, work);
+  double weighed = drovi::systemClock().now() - kCreditLeadSeconds;
+  weighAt(work, weighed);
+  for (;;) {
+    const std::vector<double> dues = creditsDueAfter(work, weighed);
+    const double now = drovi::systemClock().now();
+    // The first credit whose successor leaves the margin after now, and whose moment no mass
+    // of events weighed together and so falling due together shares.
+    std::size_t j = 0;
+    while (j + 1 < dues.size() &&
+           (dues[j + 1] < now + kCreditMarginSeconds || dueBetween(work, dues[j], dues[j + 1]) > kFewOthersDue)) {
+      ++j;
+    }
+    if (j + 1 >= dues.size()) {
+      std::fprintf(stderr, "CreditDue: no credit falls due soon enough\n");
+      std::abort();
+    }
+    weighed = dues[j] - 1e-3;
+    weighAt(work, weighed);
+    sleepUntil(dues[j] + 1e-3);
+    if (drovi::systemClock().now() < dues[j + 1] - kCreditMarginSeconds / 2) return dues[j + 1];
+  }
+}
+
+void CreditDue(benchmark::State& state) {
+  const std::string pristine = userDatabase().file;
+  const std::filesystem::path dir = std::filesystem::path(pristine).parent_path();
+  const std::string work = (dir / "credit.sqlite").string();
+  Figures figures;
+  std::vector<double> credited, idleCredited;
+  for (auto _ : state) {
+    const double next = prepareOneCreditDue(pristine, work);
+    const std::int64_t before = creditedRows(work);
+    const double started = drovi::systemClock().now();
+    const MeasuredRun measured = runStats(work);
+    const bool beforeNext = started < next;
+    const std::int64_t written = rowsWrittenSince(work, started);
+    const std::int64_t after = creditedRows(work);
+    // The floor: the same start with nothing due. Whatever falls due within the next minute is
+    // weighed first (a credit comes every few seconds on a large graph), by a pass ahead of the
+    // clock, so that the start finds nothing due (only that pass's mark ahead of it).
+    weighAt(work, drovi::systemClock().now() + 60);
+    const std::int64_t settled = creditedRows(work);
+    const MeasuredRun idle = runStats(work);
+    figures.failures += (measured.status != 0) + (idle.status != 0) + !beforeNext;
+    figures.cpu.push_back(measured.cpuMs);
+    figures.wall.push_back(measured.wallMs);
+    figures.anon.push_back(measured.peakAnonymousMB);
+    figures.idle.push_back(idle.cpuMs);
+    figures.written.push_back(static_cast<double>(written));
+    credited.push_back(static_cast<double>(after - before));
+    idleCredited.push_back(static_cast<double>(creditedRows(work) - settled));
+    std::fprintf(stderr,
+                 "CreditDue events=%d, credited %lld (idle run %lld), rows written %lld: cpu %.0f ms, wall %.0f ms, "
+                 "anon %.0f MB; idle cpu %.0f ms (ratio %.2f)\n",
+                 weighingEvents(), static_cast<long long>(after - before), static_cast<long long>(idleCredited.back()),
+                 static_cast<long long>(written), measured.cpuMs, measured.wallMs, measured.peakAnonymousMB, idle.cpuMs,
+                 measured.cpuMs / idle.cpuMs);
+    state.SetIterationTime(measured.wallMs / 1000);
+  }
+  if (figures.failures > 0) state.SkipWithError("the command failed, or started after the next credit fell due");
+  state.counters["events"] = weighingEvents();
+  state.counters["credited"] = mean(credited);
+  state.counters["written"] = mean(figures.written);
+  state.counters["cpu_ms"] = mean(figures.cpu);
+  state.counters["wall_ms"] = mean(figures.wall);
+  state.counters["anon_mb"] = mean(figures.anon);
+  state.counters["idle_cpu_ms"] = mean(figures.idle);
+  state.counters["ratio"] = mean(figures.cpu) / mean(figures.idle);
+}
+
 void InferredAllDue(benchmark::State& state) {
   measureStats(state, "InferredAllDue", inferredDatabase().file, [](const std::string&) {});
 }
@@ -270,6 +416,7 @@ void BearingMoved(benchmark::State& state) {
 BENCHMARK(InferredAllDue)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BearingMoved)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BearingAllDue)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(CreditDue)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace
 

@@ -456,13 +456,18 @@ class WeighingChangesTest : public ::testing::Test {
   }
 
   // Weighs what changed in the first world and every event in the second, at the same time;
-  // their outcomes must be the same.
+  // their outcomes must be the same, and the first gives the number of current events.
   void weighBoth(const std::string& step) {
     const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
-    reweigh(changed.store, clock, failed, WeighingScope::Changed,
-            [&]() -> const VectorIndex& { return changed.index; });
+    const std::int64_t weighed = reweigh(changed.store, clock, failed, WeighingScope::Changed,
+                                         [&]() -> const VectorIndex& { return changed.index; });
     reweigh(every.store, clock, failed, WeighingScope::Every, {}, everyChunk);
     EXPECT_EQ(outcome(changed.store), outcome(every.store)) << step;
+    EXPECT_EQ(weighed, currentEvents(changed)) << step;
+  }
+
+  static std::int64_t currentEvents(World& w) {
+    return w.store.db().scalarInt("SELECT count(*) FROM node WHERE kind = 'event' AND subkind = 'current'");
   }
 
   // A small graph built like a user's through a day of use (below).
@@ -507,11 +512,12 @@ TEST_F(WeighingChangesTest, WeighingWhatChangedEqualsWeighingEveryEvent) {
       }
       clock.advance(std::uniform_real_distribution<double>(0.5, 30)(random));
       const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
-      reweigh(changed.store, clock, failed, WeighingScope::Changed,
-              [&]() -> const VectorIndex& { return changed.index; });
+      const std::int64_t weighed = reweigh(changed.store, clock, failed, WeighingScope::Changed,
+                                           [&]() -> const VectorIndex& { return changed.index; });
       reweigh(every.store, clock, failed, WeighingScope::Every);
       const std::string after = outcome(every.store);
       ASSERT_EQ(outcome(changed.store), after) << "step " << step << ", changes " << applied;
+      ASSERT_EQ(weighed, currentEvents(changed)) << "step " << step << ", changes " << applied;
       moved += after != before ? 1 : 0;
       before = after;
     }
@@ -616,6 +622,64 @@ TEST_F(WeighingChangesTest, InferredStatementsWeighAsAFullPassWhenManyMoveAtOnce
                                          "IN (SELECT node_id FROM weighing_bearing WHERE question_id = ?)",
                                          {question}),
             0);
+}
+
+// Credits falling due one after another, with events added, removed and moved out of the
+// current ones between them: a pass of what changed takes the number of current events it
+// gives from the last pass's mark while nothing changed, and that number must follow every
+// event that came or went; the weights stay those of a full pass throughout.
+TEST_F(WeighingChangesTest, TheCountOfCurrentEventsFollowsEventsBetweenCredits) {
+  std::mt19937 random(17);
+  realisticGraph(random, 200);
+  weighBoth("first pass");
+  const auto newEventReported = [&] {
+    newEvent(random);
+    reportBy(changed.events.size() - 1, 3, 0);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Step> steps = {
+      {"credits falling due", [&] { clock.advance(6 * 3600); }},
+      {"an event added", newEventReported},
+      {"a credit after it", [&] { clock.advance(3600); }},
+      {"nothing but time", [&] { clock.advance(3 * 3600); }},
+      {"an event deleted",
+       [&] {
+         both([&](World& w) {
+           w.store.db().execute("DELETE FROM node WHERE id = ?", {w.events.front()});
+           w.events.erase(w.events.begin());
+         });
+       }},
+      {"a credit after it", [&] { clock.advance(3600); }},
+      {"an event no longer current",
+       [&] {
+         both([&](World& w) {
+           w.store.db().execute("UPDATE node SET subkind = 'historical' WHERE id = ?", {w.events.front()});
+           w.events.erase(w.events.begin());
+         });
+       }},
+      {"a credit after it", [&] { clock.advance(3600); }},
+      {"two added and one deleted at once",
+       [&] {
+         newEventReported();
+         newEventReported();
+         both([&](World& w) {
+           w.store.db().execute("DELETE FROM node WHERE id = ?", {w.events.front()});
+           w.events.erase(w.events.begin());
+         });
+         clock.advance(2 * kDay);
+       }},
+      {"credits after them", [&] { clock.advance(5 * kDay); }},
+  };
+  const std::int64_t creditedBefore = changed.store.db().scalarInt("SELECT count(*) FROM weight WHERE credited = 1");
+  for (const Step& step : steps) {
+    step.apply();
+    clock.advance(1);
+    weighBoth(step.name);
+  }
+  EXPECT_GT(changed.store.db().scalarInt("SELECT count(*) FROM weight WHERE credited = 1"), creditedBefore);
 }
 
 // A small graph built like a user's goes through a day of use: the first start after it was

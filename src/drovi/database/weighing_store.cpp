@@ -48,6 +48,7 @@ DROVI_SQL(kWeighingInvolvementsBetween,
           "SELECT src, dst FROM edge WHERE src BETWEEN ? AND ? AND relation = 'involves'");
 DROVI_SQL(kWeighingCurrentIDs, "SELECT id FROM node WHERE kind = 'event' AND subkind = 'current'");
 DROVI_SQL(kWeighingCurrentCount, "SELECT count(*) AS n FROM node WHERE kind = 'event' AND subkind = 'current'");
+DROVI_SQL(kWeighingAnyCurrent, "SELECT EXISTS(SELECT 1 FROM node WHERE kind = 'event' AND subkind = 'current') AS any");
 DROVI_SQL(kWeighingEmbeddedNodesOf,
           "SELECT node_id AS id FROM node_vector WHERE node_id IN (?*) AND embedding IS NOT NULL");
 DROVI_SQL(kWeighingEmbeddedNodes, "SELECT node_id AS id FROM node_vector WHERE embedding IS NOT NULL");
@@ -61,6 +62,10 @@ DROVI_SQL(kWeighingReportsOf,
           "SELECT id, node_id, source_kind, source_name,\n"
           "  CASE WHEN source_kind IN ('harvest', 'scan', 'community') THEN body END AS body,\n"
           "  coalesce(published_at, fetched_at) AS t\n"
+          "FROM signal WHERE node_id IN (?*)");
+// For a pass that keeps each event's origins from its stored row: no body.
+DROVI_SQL(kWeighingReportTimesOf,
+          "SELECT id, node_id, source_kind, source_name, coalesce(published_at, fetched_at) AS t\n"
           "FROM signal WHERE node_id IN (?*)");
 DROVI_SQL(kWeighingStoredRows,
           "SELECT node_id, nature, base, cost, reliability, independence, surprise, consequence, centrality, "
@@ -137,13 +142,13 @@ WeighingStore::CurrentEvent currentEventOf(const Row& row, bool withWeight) {
   return event;
 }
 
-WeighingStore::Report reportOf(const Row& row) {
+WeighingStore::Report reportOf(const Row& row, bool body = true) {
   WeighingStore::Report report;
   report.signalID = row.int64("id");
   report.nodeID = row.int64("node_id");
   report.kind = row.textView("source_kind");
   report.name = row.textView("source_name");
-  report.body = row.textView("body");
+  if (body) report.body = row.textView("body");
   report.t = row.real("t");
   return report;
 }
@@ -237,6 +242,12 @@ std::optional<std::int64_t> WeighingStore::currentEventCount() {
   return count;
 }
 
+bool WeighingStore::anyCurrentEvent() {
+  bool any = false;
+  withoutDatabaseError([&] { any = db_.query(kWeighingAnyCurrent).front().int64("any") != 0; });
+  return any;
+}
+
 bool WeighingStore::forEachEmbeddedNodeOf(const std::vector<std::int64_t>& ids,
                                           const std::function<void(std::int64_t)>& visit) {
   return withoutDatabaseError([&] {
@@ -248,11 +259,11 @@ bool WeighingStore::forEachEmbeddedNodeOf(const std::vector<std::int64_t>& ids,
 }
 
 bool WeighingStore::forEachReportOf(const std::vector<std::int64_t>& ids,
-                                    const std::function<void(const Report&)>& visit) {
+                                    const std::function<void(const Report&)>& visit, bool bodies) {
   return withoutDatabaseError([&] {
     for (std::span<const std::int64_t> chunk : idChunks(ids)) {
-      db_.forEachRow(withMarks(kWeighingReportsOf, chunk.size()), idParams(chunk),
-                     [&](const Row& row) { visit(reportOf(row)); });
+      db_.forEachRow(withMarks(bodies ? kWeighingReportsOf : kWeighingReportTimesOf, chunk.size()), idParams(chunk),
+                     [&](const Row& row) { visit(reportOf(row, bodies)); });
     }
   });
 }

@@ -76,6 +76,8 @@ class WeighingStore {
   bool forEachCurrentEventID(const std::function<void(std::int64_t)>& visit);
   // The number of current events; absent on a database error.
   std::optional<std::int64_t> currentEventCount();
+  // Whether there is a current event (false on a database error).
+  bool anyCurrentEvent();
   // The id of every node that has a vector (an empty one too), from the index of embedded
   // nodes.
   bool forEachEmbeddedNode(const std::function<void(std::int64_t)>& visit);
@@ -97,8 +99,10 @@ class WeighingStore {
   };
   // Every signal that names a node, in the table's order.
   bool forEachReport(const std::function<void(const Report&)>& visit);
-  // The signals that name one of the nodes `ids`.
-  bool forEachReportOf(const std::vector<std::int64_t>& ids, const std::function<void(const Report&)>& visit);
+  // The signals that name one of the nodes `ids`; without `bodies`, every body reads empty (and
+  // none is read).
+  bool forEachReportOf(const std::vector<std::int64_t>& ids, const std::function<void(const Report&)>& visit,
+                       bool bodies = true);
   // The signals that name one of the nodes from `first` to `last` (both included).
   bool forEachReportBetween(std::int64_t first, std::int64_t last, const std::function<void(const Report&)>& visit);
 

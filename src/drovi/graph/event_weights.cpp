@@ -165,7 +165,7 @@ WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const
   }
   // A pass that would weigh most events anyway weighs them all, reading each table once.
   if (changed && changed->size() > kEveryEventAbove) {
-    const std::optional<std::int64_t> current = weighingStore.currentEventCount();
+    const std::optional<std::int64_t> current = weighing::currentEventCount(store, changes);
     if (!current || static_cast<std::int64_t>(changed->size()) * 2 > *current) changed.reset();
   }
   // What the plan holds once it is decided.
@@ -180,7 +180,7 @@ WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const
     plan.writeBasis = storedBasis != plan.basis;
   };
   if (!changed && streaming && streaming->chunk > 0) {
-    const std::optional<std::int64_t> current = weighingStore.currentEventCount();
+    const std::optional<std::int64_t> current = weighing::currentEventCount(store, changes);
     if (current && *current > static_cast<std::int64_t>(streaming->chunk)) {
       // A pass over every event of a large graph reads, decides and writes its events a chunk
       // at a time, by id, inside its transaction: it holds one chunk of them, not the graph.
@@ -246,7 +246,8 @@ WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const
         PassInputs again(store, now, vectors);
         again.halfLives = inputs.halfLives;
         again.readEvents(std::move(others), false);
-        again.readReports();
+        // Their corroboration is kept from their stored rows: no origin, so no body, is read.
+        again.readReports(false);
         again.readStoredRows();
         PassDecision byRecords(again, changes);
         byRecords.useRecordsOf(decision);
@@ -271,11 +272,14 @@ std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(
     if (const std::optional<std::int64_t> events = weighing::steadyEvents(store, clock.now())) return *events;
   }
   std::int64_t events = 0;
+  // Whether the pass held more than a chunk of events.
+  bool large = true;
   {
     Streaming streaming{chunk, [&] { return clock.now(); }};
     try {
       const WeighingPlan plan = preparePass(store, clock.now(), scope, vectors, &streaming);
       events = plan.eventCount;
+      large = streaming.streamed || plan.every || plan.visited.size() > chunk;
       if (!streaming.streamed) storeWeighing(store, plan, clock.now());
     } catch (const SQLiteError& error) {
       if (streaming.streamed) events = streaming.events;
@@ -283,8 +287,10 @@ std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(
     }
   }
   // A pass over a large graph frees tens of megabytes at once; a process that stays (the
-  // dashboard) hands them back to the system rather than keeping them until its end.
-  releaseFreedMemory();
+  // dashboard) hands them back to the system rather than keeping them until its end. After a
+  // small pass (a credit falling due, a few events aged) there is little to hand back, and
+  // trimming walks the whole heap: a tenth of a second and more in a large process.
+  if (large) releaseFreedMemory();
   return events;
 }
 

@@ -41,7 +41,10 @@
 //   moves a weight by 0.1 %). Each weighed event's row records (table weighing_due) when that
 //   stops holding, or when its first reporter's credit falls due, whichever comes first; a
 //   pass weighs the events due by its time. The stored weights thus age in steps, each
-//   event's own, and a pass never reads every event for time alone.
+//   event's own, and a pass never reads every event for time alone. A pass of what changed
+//   keeps a stored time still ahead that is earlier than the one it works out (an event weighed
+//   early is weighed as a full pass would weigh it), so that a moved record or probability
+//   that only puts its events' times later writes none of them.
 // - What moves every event's weight forces a pass over every event: the half-lives in force,
 //   the largest number of "involves" edges of any entity (the normaliser of centrality), the
 //   open questions the pass reads with their vectors (not their probabilities), and the
@@ -83,7 +86,9 @@
 //   key "weights.changes" (a pass that writes counts itself once). A pass that read everything without an error, with
 //   no change counted between its reading and its transaction and no change noted after it, writes "weights.steady":
 //   the count after its own writes, its time, and its end (the horizon, and no later than the first event falling due).
-//   Until then, while the count is unchanged, reweigh() reads only the two settings. A pass that finds nothing to write
+//   Until then, while the count is unchanged, reweigh() reads only the two settings. A pass of what changed that
+//   finds the count as the mark has it takes the number of current events from the mark rather than counting
+//   them (every insert, delete or change of kind of a node moves the count). A pass that finds nothing to write
 //   still writes the mark, without waiting for another writer (it is dropped when the database is busy).
 //
 // Crediting happens once per event, also across passes that overlap in time or run in
@@ -222,8 +227,8 @@ inline constexpr std::size_t kWeighingChunk = 16'384;
 // writes fail with a database error; that failure goes to `log` ("Event weights not
 // stored: " and the error) and nothing of the pass remains. A pass over every event of more
 // than `chunk` events reads, decides and writes `chunk` events (by id) at a time inside its
-// transaction, so that it holds neither the inputs nor a plan of every event. After a pass that read
-// everything, the memory it freed goes back to the system (releaseFreedMemory). Throws only what
+// transaction, so that it holds neither the inputs nor a plan of every event. After a pass that
+// held more than `chunk` events, the memory it freed goes back to the system (releaseFreedMemory). Throws only what
 // is no SQLiteError: a damaged file (DatabaseDamagedError) or a fault of the program's own
 // reading (ColumnError).
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "drovi/graph/weighing_vectors.h"
+#include "drovi/graph/weighing_writes.h"
 #include "drovi/platform/clock.h"
 
 namespace drovi::weighing {
@@ -319,7 +320,7 @@ WeighingPlan PassDecision::decide() {
   plan.every = !in_.subset;
   if (in_.subset) {
     plan.visited = *in_.subset;
-    plan.eventCount = in_.weighing.currentEventCount().value_or(static_cast<std::int64_t>(n));
+    plan.eventCount = currentEventCount(in_.store, changes_).value_or(static_cast<std::int64_t>(n));
   } else {
     plan.eventCount = static_cast<std::int64_t>(n);
   }

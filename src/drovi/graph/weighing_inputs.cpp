@@ -184,7 +184,7 @@ bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& only
   return true;
 }
 
-void PassInputs::readReports() {
+void PassInputs::readReports(bool withOrigins) {
   struct Read {
     std::size_t event;
     std::int64_t signal;
@@ -200,7 +200,9 @@ void PassInputs::readReports() {
     Report report;
     report.kind = kinds.id(kind);
     report.name = names.id(name);
-    if (kind == "harvest" || kind == "scan" || kind == "community") {
+    if (!withOrigins) {
+      report.origin = 0;
+    } else if (kind == "harvest" || kind == "scan" || kind == "community") {
       report.origin = origins.id(origin(kind, name, row.body));
     } else {
       if (originOfName.size() <= static_cast<std::size_t>(report.name)) {
@@ -216,7 +218,7 @@ void PassInputs::readReports() {
   if (chunked) {
     complete = weighing.forEachReportBetween(chunkFirst_, chunkLast_, take) && complete;
   } else if (subset) {
-    complete = weighing.forEachReportOf(idsRead(), take) && complete;
+    complete = weighing.forEachReportOf(idsRead(), take, withOrigins) && complete;
   } else {
     complete = weighing.forEachReport(take) && complete;
   }

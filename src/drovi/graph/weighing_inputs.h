@@ -145,7 +145,9 @@ struct PassInputs {
   // none). With `only`, only those nodes are weighed; without `embedded`, which of them have a
   // vector is not read (a pass by stored factors).
   bool readEvents(const std::optional<std::vector<std::int64_t>>& only, bool embedded = true);
-  void readReports();
+  // Without `origins`, each report's origin is left unread (0), and so are the signals' bodies:
+  // for a pass that keeps the events' corroboration from their stored rows.
+  void readReports(bool origins = true);
   void readStoredRows();
   void readActors();
   // The sources' reliability records (a database error gives none).

@@ -92,16 +92,14 @@ void writeBearing(WeighingStore& weighing, const WeighingPlan& plan) {
   }
 }
 
-// Writes the times the plan's events fall due where they differ from the stored ones: every
-// stored time when the plan weighed every event (a node it did not weigh is no current event
-// any more), otherwise those of the nodes it visited. Most events' times stay as they were
-// from one pass to the next, so most rows are only read.
 using Due = std::pair<std::int64_t, std::optional<double>>;
 
 // Writes the times `wanted` (sorted by id) over the stored ones `stored` (sorted): a stored
-// time of a node not wanted is dropped.
+// time of a node not wanted is dropped. With `keepEarlierAfter`, a stored time later than it
+// and earlier than the wanted one stays.
 void mergeDues(WeighingStore& weighing, const std::vector<Due>& wanted,
-               std::vector<std::pair<std::int64_t, double>>& stored) {
+               std::vector<std::pair<std::int64_t, double>>& stored,
+               std::optional<TimePoint> keepEarlierAfter = std::nullopt) {
   std::sort(stored.begin(), stored.end());
   auto at = stored.begin();
   for (auto want = wanted.begin(); want != wanted.end(); ++want) {
@@ -109,13 +107,24 @@ void mergeDues(WeighingStore& weighing, const std::vector<Due>& wanted,
     if (std::next(want) != wanted.end() && std::next(want)->first == want->first) continue;
     for (; at != stored.end() && at->first < want->first; ++at) weighing.setDue(at->first, std::nullopt);
     const bool has = at != stored.end() && at->first == want->first;
-    if (want->second && !(has && at->second == *want->second)) weighing.setDue(want->first, want->second);
+    const bool earlierKept =
+        keepEarlierAfter && has && at->second > *keepEarlierAfter && want->second && at->second < *want->second;
+    if (want->second && !(has && at->second == *want->second) && !earlierKept) {
+      weighing.setDue(want->first, want->second);
+    }
     if (!want->second && has) weighing.setDue(want->first, std::nullopt);
     if (has) ++at;
   }
   for (; at != stored.end(); ++at) weighing.setDue(at->first, std::nullopt);
 }
 
+// Writes the times the plan's events fall due where they differ from the stored ones: every
+// stored time when the plan weighed every event (a node it did not weigh is no current event
+// any more), otherwise those of the nodes it visited. Most events' times stay as they were
+// from one pass to the next, so most rows are only read. A pass of what changed keeps a stored
+// time that is still ahead and earlier than the new one: weighed early, an event is weighed as a
+// pass over every event would weigh it, and then gets its later time; so the events a moved
+// record or probability only moved later are not written for it.
 void writeDues(WeighingStore& weighing, const WeighingPlan& plan) {
   const auto byID = [](const Due& a, const Due& b) { return a.first < b.first; };
   std::vector<Due> sortedCopy;
@@ -135,7 +144,7 @@ void writeDues(WeighingStore& weighing, const WeighingPlan& plan) {
     visited.erase(std::unique(visited.begin(), visited.end()), visited.end());
     weighing.forEachDueOf(visited, [&](std::int64_t id, double due) { stored.emplace_back(id, due); });
   }
-  mergeDues(weighing, *wanted, stored);
+  mergeDues(weighing, *wanted, stored, plan.every ? std::nullopt : std::optional<TimePoint>(plan.now));
 }
 
 // Writes the rows of `events` that need writing, then the credits still to give, in the order
@@ -245,13 +254,26 @@ void writeDefaultHalfLives(Store& store) {
     const std::unordered_map<Nature, double> lives = evidence.halfLives();
     bool missing = false;
     for (Nature nature : kAllNatures) missing = missing || !lives.count(nature);
-    if (!missing || WeighingStore(store.db()).currentEventCount().value_or(0) == 0) return;
+    if (!missing || !WeighingStore(store.db()).anyCurrentEvent()) return;
     store.db().transaction([&] {
       for (Nature nature : kAllNatures) {
         if (!lives.count(nature)) evidence.setHalfLife(nature, defaultHalfLife(nature));
       }
     });
   });
+}
+
+std::optional<std::int64_t> keptEventCount(Store& store, std::optional<std::int64_t> changes) {
+  if (!changes) return std::nullopt;
+  const std::optional<std::string> mark = SettingsStore(store.db()).get(kSteadyKey);
+  const std::optional<Steady> steady = mark ? parseSteady(*mark) : std::nullopt;
+  if (!steady || steady->changes != *changes) return std::nullopt;
+  return steady->events;
+}
+
+std::optional<std::int64_t> currentEventCount(Store& store, std::optional<std::int64_t> changes) {
+  if (const std::optional<std::int64_t> kept = keptEventCount(store, changes)) return kept;
+  return WeighingStore(store.db()).currentEventCount();
 }
 
 std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {

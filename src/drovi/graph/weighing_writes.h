@@ -40,6 +40,15 @@ void writeDefaultHalfLives(Store& store);
 // `now` (nothing counted since that pass, and `now` within its mark); absent otherwise.
 std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now);
 
+// The number of current events as the steady mark keeps it, when `changes` (the count of
+// changes read by a pass before it reads anything) is still the count the mark was made at:
+// every insert, delete or change of kind of a node is counted, so no event came or went since
+// the pass that made it counted them. Absent otherwise (or on a database error).
+std::optional<std::int64_t> keptEventCount(Store& store, std::optional<std::int64_t> changes);
+// The number of current events: the kept one (above) when it holds, else counted; absent on a
+// database error.
+std::optional<std::int64_t> currentEventCount(Store& store, std::optional<std::int64_t> changes);
+
 // What a pass over every event writes for one chunk of events (by id).
 struct WeighedChunk {
   // The rows and credits to write, by id.
