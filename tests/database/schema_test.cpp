@@ -210,7 +210,7 @@ const std::map<std::string, std::string> kIndexes = {
      "CREATE INDEX reference_case_unembedded ON reference_case(id) WHERE embedding IS NULL"},
     {"crowd_post_q", "CREATE INDEX crowd_post_q ON crowd_post(question_id, at)"},
     {"crowd_post_at", "CREATE INDEX crowd_post_at ON crowd_post(at)"},
-    {"node_sphere", "CREATE INDEX node_sphere ON node(kind, subkind, domain, created_at)"},
+    {"node_sphere", "CREATE INDEX node_sphere ON node(kind, subkind, domain, created_at, weight, salience)"},
     {"action_pending", "CREATE INDEX action_pending ON action(target) WHERE status = 'pending'"},
     {"signal_harvest", "CREATE INDEX signal_harvest ON signal(source_kind, source_name, fetched_at)"},
     {"action_target", "CREATE INDEX action_target ON action(target, created_at)"},
@@ -678,10 +678,10 @@ TEST_F(SchemaTest, AFileOfVersion16KeepsItsWeightsAndVectors) {
   EXPECT_EQ(db.scalarInt("SELECT question_id FROM weighing_moved_question"), 7);
 }
 
-// A file of version 19: script 20 makes node_sphere again without the node weight, keeps every
-// node row, and the sphere views read the same from the migrated file as from the old one, also
-// after the weighing moves a weight (the index no longer orders by it).
-TEST_F(SchemaTest, AFileOfVersion19ReadsTheSameSphereViewsWithoutTheWeightInTheSphereIndex) {
+// A file of version 19: script 20 makes node_sphere again with the node weight after the time,
+// keeps every node row, and the sphere views read the same from the migrated file as from the
+// old one, also after the weighing moves a weight (the index no longer orders by it).
+TEST_F(SchemaTest, AFileOfVersion19ReadsTheSameSphereViewsWithTheWeightAfterTheTimeInTheSphereIndex) {
   buildFileAt(19);
   const char* const spheres[] = {"conflict", "energy", "markets"};
   const auto views = [](SQLiteDB& db) {
@@ -885,16 +885,23 @@ TEST_F(SchemaRulesTest, SharedRowsAreUniqueByTheirIdentity) {
 }
 
 // The weighing rewrites node.weight often, and with it every index of nodes that holds the
-// column: only node_event_time does, where the weight follows the time, so that a write leaves
-// the entry in its place. The readers that sum or rank by weight read it from there without
-// the node rows, or read the rows of a sphere's own events only; none reads every node row.
-TEST_F(SchemaRulesTest, OneIndexOfNodesHoldsTheWeightAndServesItsReaders) {
+// column: node_event_time and node_sphere do, each with the weight after the time, so that a
+// write leaves the entry in its place. The readers that sum or rank by weight read it from them
+// without the node rows, or read the rows of a sphere's own events only; none reads every node
+// row.
+TEST_F(SchemaRulesTest, TheNodeIndexesHoldTheWeightAfterTheTimeAndServeItsReaders) {
   std::vector<std::string> holding;
   for (const Row& index : db.query("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'node' "
                                    "AND sql IS NOT NULL ORDER BY name")) {
-    if (index.text("sql").find("weight") != std::string::npos) holding.push_back(index.text("name"));
+    const std::string sql = index.text("sql");
+    const std::string::size_type weight = sql.find("weight");
+    if (weight == std::string::npos) continue;
+    holding.push_back(index.text("name"));
+    SCOPED_TRACE(sql);
+    EXPECT_LT(sql.find("created_at"), weight);
+    EXPECT_EQ(sql.find("coalesce"), std::string::npos);
   }
-  EXPECT_EQ(holding, std::vector<std::string>{"node_event_time"});
+  EXPECT_EQ(holding, (std::vector<std::string>{"node_event_time", "node_sphere"}));
 
   struct Case {
     const char* statement;
@@ -902,14 +909,14 @@ TEST_F(SchemaRulesTest, OneIndexOfNodesHoldsTheWeightAndServesItsReaders) {
     bool sorted;         // whether it may sort what it read
   };
   const Case cases[] = {
-      {"kSphereStoreTensions", "SEARCH node USING COVERING INDEX node_event_time (kind=? AND subkind=?)", false},
-      {"kSphereStoreDaily", "SEARCH node USING COVERING INDEX node_event_time (kind=? AND subkind=? AND created_at>?)",
-       false},
+      {"kSphereStoreTensions", "SEARCH node USING COVERING INDEX node_sphere (kind=? AND subkind=?)", false},
+      {"kSphereStoreDaily",
+       "SEARCH node USING COVERING INDEX node_sphere (kind=? AND subkind=? AND domain=? AND created_at>?)", false},
       {"kDashboardActivity", "SEARCH node USING COVERING INDEX node_event_time (kind=? AND subkind=? AND created_at>?)",
        false},
-      {"kWeighingCurrentWeights", "SEARCH node USING COVERING INDEX node_event_time (kind=? AND subkind=?)", false},
-      {"kDashboardForcePulls", "SEARCH ev USING COVERING INDEX node_event_time (kind=? AND subkind=?)", false},
-      {"kSphereStoreActivation", "SEARCH ev USING COVERING INDEX node_event_time (kind=? AND subkind=?)", true},
+      {"kWeighingCurrentWeights", "SEARCH node USING COVERING INDEX node_sphere (kind=? AND subkind=?)", false},
+      {"kDashboardForcePulls", "SEARCH ev USING COVERING INDEX node_sphere (kind=? AND subkind=?)", false},
+      {"kSphereStoreActivation", "SEARCH ev USING COVERING INDEX node_sphere (kind=? AND subkind=?)", true},
       {"kStoreEvidenceSphereTempo",
        "SEARCH node USING COVERING INDEX node_event_time (kind=? AND subkind=? AND created_at>?)", false},
       // A sphere's heaviest events: the sphere's own rows, sorted by their weight.

@@ -742,17 +742,17 @@ INSERT INTO weighing_moved_question(question_id) SELECT NEW.id WHERE NEW.id IS N
 END;
 )sql");
 
-// Script 20: node_sphere without the node weight. The weighing writes node.weight for every event
-// whose weight moved, and every index holding the column is rewritten with it; in node_sphere the
-// weight was part of the order, so each write moved the event's entry elsewhere in the index.
-// The sphere views that order or sum by weight read it from node_event_time (the tensions, a
-// sphere's days) or from the node rows of the sphere's own events (its heaviest events).
-// node_event_time keeps the weight: the readers of a window of time (the tempo each dossier
-// shows, the dashboard's activity and forces, the weighing's own read of the node weights) and
-// the tensions read every event of the window from it without the node rows.
+// Script 20: node_sphere with the node weight after the time. The weighing writes node.weight for
+// every event whose weight moved, and every index holding the column is rewritten with it; in
+// node_sphere the weight was second in the order after the sphere, so each write moved the
+// event's entry elsewhere in the index. After the time (as in node_event_time) the entry stays
+// where it was: the pass writes in the order of ids, which is mostly that of time, so its writes
+// touch each page of the index once. The sphere views still read from it without the node rows:
+// the tensions count and sum every sphere's events grouped by sphere, a sphere's days read its
+// window; a sphere's heaviest events are its own rows, sorted by weight.
 DROVI_SQL_SCRIPT(kVersion20, R"sql(
 DROP INDEX IF EXISTS node_sphere;
-CREATE INDEX node_sphere ON node(kind, subkind, domain, created_at);
+CREATE INDEX node_sphere ON node(kind, subkind, domain, created_at, weight, salience);
 )sql");
 
 // The migration scripts in order; their number is the schema version (kVersion), so a version

@@ -9,7 +9,8 @@
 // events re-weighs only what a change can move (graph/event_weights.h); script 18 makes the
 // weighing's own index of current events without the node weight, which the weighing writes;
 // script 19 keeps the similarities of the events bearing on a question; script 20 makes the
-// index of current events by sphere without the node weight too.
+// index of current events by sphere hold the node weight after the time, where a written weight
+// leaves the entry in its place.
 //
 // Every instant is a REAL of seconds since 1970, `embedding` columns hold raw 32-bit floats.
 // Thread safety: the texts are constants; `migrate` uses only the SQLiteDB it is given.

@@ -1,11 +1,9 @@
 #include "drovi/database/sphere_store.h"
 
 #include <algorithm>
-#include <functional>
-#include <map>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "drovi/database/database_errors.h"
@@ -16,13 +14,9 @@ namespace drovi {
 
 namespace {
 
-// Every current event's sphere and weight, read from the index node_event_time, which holds
-// both, so that no node row is read; the caller counts and sums them by sphere. Grouped in SQL,
-// the events would come by sphere from node_sphere, which holds no weight (the weighing rewrites
-// it too often), and each row would be read for its weight.
 DROVI_SQL(kSphereStoreTensions,
-          "SELECT domain, coalesce(weight, salience) AS w FROM node\n"
-          "WHERE kind = 'event' AND subkind = 'current'");
+          "SELECT domain, count(*) AS n, sum(coalesce(weight, salience)) AS load FROM node\n"
+          "WHERE kind = 'event' AND subkind = 'current' GROUP BY domain");
 // The push of current events on the nodes they link to, everywhere or in one sphere.
 #define DROVI_SPHERE_STORE_ACTIVATION_ROWS                                                       \
   "n.id AS id, n.title AS title, n.subkind AS subkind, sum(abs(e.weight) * coalesce(ev.weight, " \
@@ -58,18 +52,12 @@ std::vector<Activation> activationsFromRows(const Rows& rows) {
 std::vector<Tension> SphereStore::tensions() {
   std::vector<Tension> result;
   for (const Sphere& sphere : Spheres::all()) result.push_back({sphere.id, 0, 0});
-  // One row per current event: the few spheres are found without a copy of each row's text.
-  using Sums = std::map<std::string, std::pair<std::int64_t, double>, std::less<>>;
-  const Sums byDomain = orEmpty([&] {
-    Sums sums;
+  std::unordered_map<std::string, std::pair<std::int64_t, double>> byDomain = orEmpty([&] {
+    std::unordered_map<std::string, std::pair<std::int64_t, double>> rows;
     db_.forEachRow(kSphereStoreTensions, {}, [&](const Row& row) {
-      const std::string_view domain = row.textView("domain");
-      auto found = sums.find(domain);
-      if (found == sums.end()) found = sums.emplace(std::string(domain), std::pair<std::int64_t, double>{0, 0}).first;
-      found->second.first += 1;
-      found->second.second += row.real("w");
+      rows[row.text("domain")] = {row.int64("n"), row.real("load")};
     });
-    return sums;
+    return rows;
   });
   for (Tension& tension : result) {
     if (const auto found = byDomain.find(tension.sphere); found != byDomain.end()) {

@@ -18,9 +18,9 @@ DROVI_SQL(kEffectiveWeightsOf, "SELECT node_id, effective FROM weight WHERE node
 // Served by the index node_current_weighing, so that the node rows themselves are not read.
 DROVI_SQL(kWeighingCurrentEvents,
           "SELECT id, salience, nature, created_at FROM node WHERE kind = 'event' AND subkind = 'current'");
-// Served by node_event_time, the one index of nodes that holds the weight (for the readers of
-// a window of time); node_current_weighing does not, so that a weight written rewrites one
-// index less.
+// Served by an index of nodes that holds the weight for the readers of rankings
+// (node_event_time or node_sphere); node_current_weighing does not, so that a weight written
+// rewrites one index less.
 DROVI_SQL(kWeighingCurrentWeights,
           "SELECT id, weight FROM node WHERE kind = 'event' AND subkind = 'current' AND weight IS NOT NULL");
 // Looked up by id: without the unary plus, SQLite serves the kind and subkind from
