@@ -58,12 +58,10 @@
 #include <vector>
 
 #include "drovi/database/question_store.h"
-#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
 #include "drovi/net/tcp_listener.h"
-#include "drovi/records/engine_settings.h"
 #include "drovi/records/question.h"
 #include "support/bench_support.h"
 
@@ -76,6 +74,7 @@ using drovi::bench::insertWeighedEvents;
 using drovi::bench::markBuilt;
 using drovi::bench::MeasuredRun;
 using drovi::bench::placeMapFiles;
+using drovi::bench::prepareQuietDatabase;
 
 constexpr int kDimension = 512;
 // Set in this process too: the fixture's own starts prepare maps and ask local models.
@@ -102,16 +101,7 @@ const std::string& benchDatabase(int events, bool user = false) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   placeMapFiles(dir / "Maps");
-  {
-    drovi::Engine engine(file);
-    engine.prepare();
-    drovi::Store& store = engine.store();
-    store.db().execute("UPDATE source SET enabled = 0");
-    drovi::EngineSettings settings =
-        drovi::EngineSettings::fromText(drovi::SettingsStore(store.db()).get("settings").value_or("{}"));
-    settings.yahooExtras = false;
-    drovi::SettingsStore(store.db()).set("settings", settings.text());
-  }
+  prepareQuietDatabase(file);
   if (user) {
     drovi::bench::insertUserGraph(file, events, 11, drovi::systemClock().now());
   } else {

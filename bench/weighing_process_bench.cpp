@@ -55,11 +55,9 @@
 #include <vector>
 
 #include "drovi/database/question_store.h"
-#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/clock.h"
-#include "drovi/records/engine_settings.h"
 #include "support/bench_support.h"
 
 namespace {
@@ -156,17 +154,7 @@ const Pristine& pristineDatabase(const char* name, const drovi::bench::UserGraph
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     drovi::bench::placeMapFiles(dir / "Maps");
-    {
-      drovi::Engine engine(pristine.file);
-      engine.prepare();
-      drovi::Store& store = engine.store();
-      store.db().execute("UPDATE source SET enabled = 0");
-      drovi::EngineSettings settings =
-          drovi::EngineSettings::fromText(drovi::SettingsStore(store.db()).get("settings").value_or("{}"));
-      settings.yahooExtras = false;
-      drovi::SettingsStore(store.db()).set("settings", settings.text());
-      store.db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
+    drovi::bench::prepareQuietDatabase(pristine.file);
     // Every event created before the pass that weighs the graph last.
     pristine.firstQuestion =
         drovi::bench::insertUserGraph(pristine.file, events, 11, drovi::systemClock().now() - 2 * kIdleSeconds, shape)

@@ -25,10 +25,13 @@
 #include <utility>
 
 #include "drovi/database/question_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
+#include "drovi/engine/engine.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/places/gazetteer.h"
 #include "drovi/places/map_data.h"
+#include "drovi/records/engine_settings.h"
 #include "drovi/records/significance.h"
 #include "drovi/records/vector.h"
 
@@ -679,6 +682,18 @@ FloorTimes rewriteWeights(const std::string& file, const WeightRewrite& what, do
 }
 
 // ---- Programs run as whole processes --------------------------------------------------------
+
+void prepareQuietDatabase(const std::string& file) {
+  drovi::Engine engine(file);
+  engine.prepare();
+  drovi::Store& store = engine.store();
+  store.db().execute("UPDATE source SET enabled = 0");
+  drovi::EngineSettings settings =
+      drovi::EngineSettings::fromText(drovi::SettingsStore(store.db()).get("settings").value_or("{}"));
+  settings.yahooExtras = false;
+  drovi::SettingsStore(store.db()).set("settings", settings.text());
+  store.db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+}
 
 void placeMapFiles(const std::filesystem::path& maps) {
   std::filesystem::create_directories(maps);

@@ -155,6 +155,11 @@ inline constexpr const char* kUserGraphCommonWord = "world";
 // program, as `check` does.
 void placeMapFiles(const std::filesystem::path& maps);
 
+// Prepares the database `file` with this build's engine as a first start would (its one-time
+// steps), then switches every source and the price extras off, so that no command measured on
+// it reaches out, and checkpoints its log. A failing SQLite call throws, as the engine does.
+void prepareQuietDatabase(const std::string& file);
+
 // A loopback port nothing listens on (one the system handed out, closed again), or 1 when none
 // could be had: a started program's local-model discovery pointed there is refused at once
 // instead of reaching whatever runs on this machine.
