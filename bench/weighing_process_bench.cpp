@@ -110,16 +110,6 @@ class OffsetClock final : public drovi::Clock {
   double offset_;
 };
 
-// The clock standing at one time.
-class FixedClock final : public drovi::Clock {
- public:
-  explicit FixedClock(double at) : at_(at) {}
-  drovi::TimePoint now() const override { return at_; }
-
- private:
-  double at_;
-};
-
 // Two passes of this build's engine on `file` with the clock `offset` seconds from now (the
 // second settles what the first left due), the write-ahead log folded back in; with
 // `prepare`, the engine's start comes first (the vectors caught up, one pass).
@@ -263,7 +253,7 @@ constexpr std::int64_t kFewOthersDue = 20;
 // One pass of this build's engine on `file` with the clock standing at `at`, the write-ahead
 // log folded back in.
 void weighAt(const std::string& file, double at) {
-  FixedClock clock(at);
+  drovi::bench::StillClock clock(at);
   drovi::Engine engine(file, drovi::EngineOptions{&clock, {}});
   engine.reweigh();
   engine.store().db().execute("PRAGMA wal_checkpoint(TRUNCATE)");

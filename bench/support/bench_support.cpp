@@ -310,16 +310,6 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-// A clock that stands still.
-class StillClock final : public drovi::Clock {
- public:
-  explicit StillClock(double now) : now_(now) {}
-  drovi::TimePoint now() const override { return now_; }
-
- private:
-  double now_;
-};
-
 }  // namespace
 
 namespace {

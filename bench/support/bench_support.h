@@ -16,11 +16,23 @@
 #include <utility>
 #include <vector>
 
+#include "drovi/platform/clock.h"
+
 // The benchmarks write their own SQL to build their fixtures and floors, as the tests do: text
 // converts to a Statement in every file that includes this header.
 #include "test_sql.h"
 
 namespace drovi::bench {
+
+// A clock that stands still at `now`: a fixture's engine weighs as of a chosen moment.
+class StillClock final : public drovi::Clock {
+ public:
+  explicit StillClock(double now) : now_(now) {}
+  drovi::TimePoint now() const override { return now_; }
+
+ private:
+  double now_;
+};
 
 // Aborts the program with SQLite's message unless rc is SQLITE_OK, SQLITE_DONE or
 // SQLITE_ROW: a fixture that cannot be built must not be measured.
