@@ -202,9 +202,8 @@ struct Result : Row::Shared {
   }
 
   // Appends the current row of `statement`, `width` cells. Each cell is read through the
-  // value SQLite holds for it, which takes the connection's own mutex once per cell rather
-  // than once per property read; that is safe because the connection is only ever used under
-  // the SQLiteDB's lock, which the caller holds.
+  // value SQLite holds for it, one call per cell rather than one per property read; the value
+  // stays valid until the next step, and the caller holds the SQLiteDB's lock meanwhile.
   // Returns where the row's cells begin.
   const Cell* appendRow(sqlite3_stmt* statement, std::size_t width) {
     Cell* row = cells.allocate(width);
@@ -622,6 +621,18 @@ DROVI_SQL(kConnectionRollback, "ROLLBACK");
 DROVI_SQL(kConnectionCacheSize, "PRAGMA cache_size");
 DROVI_SQL(kConnectionBusyTimeout, "PRAGMA busy_timeout");
 
+// Before SQLite's first use in the process: no count of the memory it holds, which it keeps
+// under a lock of the whole library taken at each allocation and release; nothing here reads
+// the count or sets a heap limit. Too late once SQLite is in use (another library of the
+// process opened a database first), where it changes nothing.
+void configureLibraryOnce() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 int traceProfile(unsigned type, void* context, void* p, void* x) {
   if (type != SQLITE_TRACE_PROFILE || context == nullptr || p == nullptr || x == nullptr) return 0;
   auto* statement = static_cast<sqlite3_stmt*>(p);
@@ -654,8 +665,12 @@ SQLiteDB::SQLiteDB(const std::string& path, SQLProfile* profile) : path_(path), 
   // Made where SQLite will open it: through a link whose target is missing, SQLite would
   // create the target with the usual permissions.
   createPrivateFile(resolved);
+  configureLibraryOnce();
+  // Without SQLite's own lock on the connection: every call on it is made holding this
+  // object's lock (mutex_), so SQLite's would only be taken and given back again, twice for
+  // each value a row hands over.
   const int rc = sqlite3_open_v2(file.c_str(), &impl_->db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     throw SQLiteError(SQLITE_CANTOPEN, impl_->db ? sqlite3_errmsg(impl_->db) : "cannot open database");
   }
