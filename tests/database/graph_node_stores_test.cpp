@@ -547,6 +547,22 @@ TEST(IDChunks, CutListsBelowTheParameterLimit) {
   EXPECT_EQ(uniqueIDs(std::vector<std::int64_t>{3, 1, 3, 2, 1}), (std::vector<std::int64_t>{3, 1, 2}));
 }
 
+TEST(IDChunks, RowsAreWrittenInBatchesOfFewSizes) {
+  struct Case {
+    std::size_t total, most;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {0, 256, {}},
+      {1, 256, {1}},
+      {256, 256, {256}},
+      {300, 256, {256, 32, 8, 4}},
+      {2 * 256 + 255, 256, {256, 256, 128, 64, 32, 16, 8, 4, 2, 1}},
+      {7, 4, {4, 2, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rowBatches(c.total, c.most), c.sizes) << c.total << " by " << c.most;
+}
+
 TEST_F(GraphNodeStoresTest, IDListsOfAnyLengthAreRead) {
   // 40,000 nodes, a chain of edges between them, and id lists longer than SQLite's default
   // limit of 32,766 bound parameters per statement.

@@ -19,9 +19,11 @@
 namespace drovi {
 namespace {
 
-// "(?*)" as one mark: the form in which a statement with lists is prepared here.
+// "(?*)" as one mark and a row of marks written for many ("(?,?)*") as one row: the form in
+// which a statement with lists or rows is prepared here.
 std::string oneMarkForm(std::string_view text) {
-  return text.find("(?*)") == std::string_view::npos ? std::string(text) : withMarks(text, 1).text();
+  std::string form = text.find("(?*)") == std::string_view::npos ? std::string(text) : withMarks(text, 1).text();
+  return form.find(")*") == std::string::npos ? form : withRows(form, 1).text();
 }
 
 // Prepares every statement of `text` (a script may hold several) on `db`; the first error's
@@ -150,6 +152,24 @@ TEST(DeclaredStatements, ListsAreWrittenAsMarks) {
   for (const Case& c : cases) EXPECT_EQ(withMarks(c.statement, c.count).text(), c.expected) << c.statement;
   EXPECT_THROW(withMarks("SELECT a FROM t WHERE id IN (?*)", 0), std::logic_error);
   EXPECT_THROW(withMarks("SELECT a FROM t WHERE id = ?", 2), std::logic_error);
+}
+
+TEST(DeclaredStatements, RowsAreWrittenAsManyRowsOfMarks) {
+  struct Case {
+    std::string_view statement;
+    std::size_t count;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t(a, b) VALUES (?,?)*", 1, "INSERT INTO t(a, b) VALUES (?,?)"},
+      {"INSERT INTO t(a, b) VALUES (?,?)* ON CONFLICT(a) DO UPDATE SET b = excluded.b", 3,
+       "INSERT INTO t(a, b) VALUES (?,?),(?,?),(?,?) ON CONFLICT(a) DO UPDATE SET b = excluded.b"},
+      {"UPDATE t SET b = v.column2 FROM (VALUES (?,?)*) AS v WHERE t.a = v.column1", 2,
+       "UPDATE t SET b = v.column2 FROM (VALUES (?,?),(?,?)) AS v WHERE t.a = v.column1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withRows(c.statement, c.count).text(), c.expected) << c.statement;
+  EXPECT_THROW(withRows("INSERT INTO t(a) VALUES (?)*", 0), std::logic_error);
+  EXPECT_THROW(withRows("INSERT INTO t(a) VALUES (?)", 2), std::logic_error);
 }
 
 TEST(DeclaredStatements, NumericPragmasAreWrittenWithTheirNumber) {

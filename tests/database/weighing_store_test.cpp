@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "drovi/database/graph_store.h"
+#include "drovi/database/id_chunks.h"
 #include "drovi/database/node_store.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/store.h"
@@ -83,6 +85,48 @@ TEST_F(StoreWeightsTest, ASignificanceIsReadBackFromItsRow) {
   // the stored effective weight is not read but recomputed.
   EXPECT_EQ(*s, (Significance{event, Nature::Statement, 0.6, 0.55, 0.9, 0.5, 1, 1, 1, 1, 1, 2, 4.5}));
   EXPECT_NEAR(s->effective(), 0.6 * 0.55 / 0.7 * 0.9, 1e-12);
+}
+
+// The writers of many rows write every row given, across their statements of a few hundred
+// rows and the smaller ones that take the rest: each event's weight row and node weight, each
+// due time set or forgotten, and nothing of the others.
+TEST_F(StoreWeightsTest, ManyRowsAreWrittenEachAsGiven) {
+  constexpr std::int64_t kEvents = 2 * static_cast<std::int64_t>(kRowBatch) + 45;
+  store.db().execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)\n"
+      "INSERT INTO node(id, kind, subkind, title, key, created_at, updated_at, weight) "
+      "SELECT i, 'event', 'current', 'n' || i, 'event:n' || i, 0, 0, -1 FROM n",
+      {kEvents + 1});
+  WeighingStore weighing(store.db());
+  std::vector<Significance> factors;
+  for (std::int64_t id = 1; id <= kEvents; ++id) {
+    factors.push_back({id, id % 2 ? Nature::Data : Nature::Rumour, 0.5, 1, 1.0 / static_cast<double>(id), 0.5, 1, 1, 1,
+                       1, 1, id % 3 + 1, 0.25 * static_cast<double>(id)});
+  }
+  std::vector<std::pair<const Significance*, double>> rows;
+  for (const Significance& s : factors) rows.emplace_back(&s, s.effective());
+  weighing.writeWeights(rows, 77);
+  std::vector<std::pair<std::int64_t, double>> dues;
+  for (std::int64_t id = 1; id <= kEvents + 1; ++id) dues.emplace_back(id, 1000.5 + static_cast<double>(id));
+  weighing.setDues(dues);
+  const std::vector<std::int64_t> dropped = {1, 2, 3, 200, kEvents};
+  weighing.dropDues(dropped);
+
+  for (const Significance& s : factors) {
+    SCOPED_TRACE(s.nodeID);
+    ASSERT_EQ(weighing.significance(s.nodeID), s);
+    EXPECT_EQ(store.db().scalarDouble("SELECT weight FROM node WHERE id = ?", {s.nodeID}), s.effective());
+    EXPECT_EQ(store.db().scalarDouble("SELECT updated FROM weight WHERE node_id = ?", {s.nodeID}), 77);
+  }
+  EXPECT_EQ(store.db().scalarDouble("SELECT weight FROM node WHERE id = ?", {kEvents + 1}), -1);
+  std::vector<std::pair<std::int64_t, double>> left;
+  weighing.forEachDue([&](std::int64_t id, double due) { left.emplace_back(id, due); });
+  std::sort(left.begin(), left.end());
+  std::vector<std::pair<std::int64_t, double>> expected;
+  for (const auto& due : dues) {
+    if (std::find(dropped.begin(), dropped.end(), due.first) == dropped.end()) expected.push_back(due);
+  }
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(StoreWeightsTest, EffectiveWeightsAreReadForIdListsOfAnyLength) {
@@ -200,6 +244,30 @@ TEST_F(StoreWeightsTest, AMovedSourcesEventsAreReadApartFromTheEventsToWeigh) {
   weighing.markStale(c);
   weighing.markStale(c);
   EXPECT_EQ(weighing.nodesToWeigh(0), std::vector<std::int64_t>{c});
+}
+
+// The events a first reporter's credit may still go to: named by a signal, with no weight row
+// or one not credited; each once and by id, however many signals name it.
+TEST_F(StoreWeightsTest, TheEventsACreditMayGoToAreTheReportedOnesNotYetCredited) {
+  const std::int64_t credited = add(NodeKind::Event, "current", "Credited");
+  const std::int64_t waiting = add(NodeKind::Event, "current", "Waiting");
+  const std::int64_t unweighed = add(NodeKind::Event, "current", "Never weighed");
+  const std::int64_t unreported = add(NodeKind::Event, "current", "Nobody reported it");
+  store.db().execute(
+      "INSERT INTO signal(source_kind, source_name, url, title, node_id, fetched_at) VALUES"
+      "('rss', 'Wire', 'u1', 't', ?, 1), ('rss', 'Desk', 'u2', 't', ?, 1), ('rss', 'Wire', 'u3', 't', ?, 1),"
+      "('rss', 'Wire', 'u4', 't', ?, 1), ('rss', 'Wire', 'u5', 't', NULL, 1)",
+      {unweighed, waiting, waiting, credited});
+  for (const auto& [node, flag] : {std::pair{credited, 1}, {waiting, 0}, {unreported, 0}}) {
+    store.db().execute(
+        "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+        "centrality, confirmation, effective, credited, updated) VALUES(?, 'statement', 1, 1, 1, 1, 1, 1, 1, 1, 1, "
+        "1, ?, 1)",
+        {node, flag});
+  }
+  std::vector<std::int64_t> ids;
+  ASSERT_TRUE(WeighingStore(store.db()).forEachReportedUncredited([&](std::int64_t id) { ids.push_back(id); }));
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{waiting, unweighed}));
 }
 
 // A read by a list of ids looks its rows up by that list. A condition the planner could serve

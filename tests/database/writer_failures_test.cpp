@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drovi/database/action_store.h"
@@ -171,6 +172,11 @@ TEST_F(WriterFailureTest, EveryWriterThrowsWhatTheDatabaseRefused) {
        [](WriterFailureTest& t) { NodeStore(t.db, t.clock).deleteEdge(t.first, t.second, "involves"); }},
       {"NodeStore::fileAsPlace", "node", [](WriterFailureTest& t) { NodeStore(t.db).fileAsPlace(t.first); }},
       {"NodeStore::setWeight", "node", [](WriterFailureTest& t) { NodeStore(t.db).setWeight(t.first, 0.5); }},
+      {"NodeStore::setWeights", "node",
+       [](WriterFailureTest& t) {
+         const std::vector<std::pair<std::int64_t, double>> weights = {{t.first, 0.5}, {t.second, 0.25}};
+         NodeStore(t.db).setWeights(weights);
+       }},
       {"PositionStore::savePositions", "position",
        [](WriterFailureTest& t) {
          PositionStore(t.db).savePositions({{.kind = "cot", .holder = "funds", .asset = "gold", .asOf = 30}});
@@ -259,6 +265,17 @@ TEST_F(WriterFailureTest, EveryWriterThrowsWhatTheDatabaseRefused) {
       {"UsageStore::recordUsage", "usage",
        [](WriterFailureTest& t) { UsageStore(t.db, t.clock).recordUsage("grok", "grok-4", "panel", 10, 20, 0.01); }},
       {"WeighingStore::startCount", "kv", [](WriterFailureTest& t) { WeighingStore(t.db).startCount("a.count"); }},
+      {"WeighingStore::setDues", "weighing_due",
+       [](WriterFailureTest& t) {
+         const std::vector<std::pair<std::int64_t, double>> dues = {{t.first, 5}, {t.second, 6}};
+         WeighingStore(t.db).setDues(dues);
+       }},
+      {"WeighingStore::writeWeights", "weight",
+       [](WriterFailureTest& t) {
+         const Significance s{t.first, Nature::Data, 0.5, 1, 1, 0.5, 1, 1, 1, 1, 1, 1, 0};
+         const std::vector<std::pair<const Significance*, double>> rows = {{&s, s.effective()}};
+         WeighingStore(t.db).writeWeights(rows, 1);
+       }},
   };
   for (const WriterCase& c : cases) {
     SCOPED_TRACE(c.writer);

@@ -51,6 +51,20 @@ inline std::vector<SQLParam> idParams(std::span<const std::int64_t> ids) {
   return params;
 }
 
+// The most rows one statement of many rows (withRows) writes: a power of two.
+inline constexpr std::size_t kRowBatch = 256;
+
+// The sizes of the statements that write `total` rows, at most `most` (a power of two) each:
+// as many of `most` as fit, then what is left as powers of two, largest first. So the
+// statements of one kind take at most a few texts, each kept prepared by the connection.
+inline std::vector<std::size_t> rowBatches(std::size_t total, std::size_t most = kRowBatch) {
+  std::vector<std::size_t> sizes(total / most, most);
+  for (std::size_t size = most / 2; size > 0; size /= 2) {
+    if ((total % most) & size) sizes.push_back(size);
+  }
+  return sizes;
+}
+
 // `ids` with repeats removed, each id kept at its first position.
 inline std::vector<std::int64_t> uniqueIDs(std::span<const std::int64_t> ids) {
   std::vector<std::int64_t> unique;

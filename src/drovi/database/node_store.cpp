@@ -5,6 +5,7 @@
 #include <string>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/id_chunks.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/outside_text.h"
@@ -23,6 +24,9 @@ DROVI_SQL(kNodeStoreInsert,
 DROVI_SQL(kNodeStoreNatureIfUnset, "UPDATE node SET nature = coalesce(nature, ?) WHERE id = ?");
 DROVI_SQL(kNodeStoreSetNature, "UPDATE node SET nature = ? WHERE id = ?");
 DROVI_SQL(kNodeStoreSetWeight, "UPDATE node SET weight = ? WHERE id = ?");
+// Each row of the list finds its node by id.
+DROVI_SQL(kNodeStoreSetWeights,
+          "UPDATE node SET weight = v.column2 FROM (VALUES (?,?)*) AS v WHERE node.id = v.column1");
 DROVI_SQL(kNodeStoreFileAsPlace,
           "UPDATE node SET subkind = 'place' WHERE id = ? AND subkind NOT IN ('place', 'state')");
 DROVI_SQL(kGraphBumpSalience,
@@ -136,6 +140,20 @@ std::int64_t NodeStore::setNatures(std::span<const std::pair<std::int64_t, std::
 }
 
 void NodeStore::setWeight(std::int64_t id, double weight) { db_.execute(kNodeStoreSetWeight, {weight, id}); }
+
+void NodeStore::setWeights(std::span<const std::pair<std::int64_t, double>> weights) {
+  std::vector<SQLParam> params;
+  std::size_t at = 0;
+  for (const std::size_t rows : rowBatches(weights.size())) {
+    params.clear();
+    for (const auto& [id, weight] : weights.subspan(at, rows)) {
+      params.emplace_back(id);
+      params.emplace_back(weight);
+    }
+    db_.execute(withRows(kNodeStoreSetWeights, rows), params);
+    at += rows;
+  }
+}
 
 void NodeStore::fileAsPlace(std::int64_t id) { db_.execute(kNodeStoreFileAsPlace, {id}); }
 

@@ -87,6 +87,9 @@ class NodeStore {
   // Sets the node's event weight (node.weight), as the weighing writes it beside the event's
   // weight row. Throws SQLiteError.
   void setWeight(std::int64_t id, double weight);
+  // The same for many nodes, as (id, weight), a few hundred to a statement. Throws SQLiteError;
+  // the caller's transaction decides what stays of the statements that ran.
+  void setWeights(std::span<const std::pair<std::int64_t, double>> weights);
   // Files the node under the subkind "place" unless it is a place or a state already. Throws
   // SQLiteError.
   void fileAsPlace(std::int64_t id);

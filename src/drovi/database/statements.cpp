@@ -15,6 +15,8 @@ std::vector<DeclaredStatement>& statementList() {
 }
 
 constexpr std::string_view kListToken = "(?*)";
+// The end of a row written once for a statement that writes many ("VALUES (?,?)*").
+constexpr std::string_view kRowsToken = ")*";
 
 }  // namespace
 
@@ -47,6 +49,24 @@ StatementText withMarks(Statement declared, std::size_t count) {
     at = found + kListToken.size();
   }
   if (!listed) throw std::logic_error("The statement has no list to write marks into");
+  return StatementText(std::move(out));
+}
+
+StatementText withRows(Statement declared, std::size_t count) {
+  const std::string_view statement = declared.text();
+  if (count == 0) throw std::logic_error("A statement's rows need at least one row");
+  const std::size_t end = statement.find(kRowsToken);
+  const std::size_t start = end == std::string_view::npos ? end : statement.rfind('(', end);
+  if (start == std::string_view::npos) throw std::logic_error("The statement has no row to repeat");
+  const std::string_view row = statement.substr(start, end + 1 - start);
+  std::string out;
+  out.reserve(statement.size() + (row.size() + 1) * count);
+  out.append(statement.substr(0, start));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out.append(row);
+  }
+  out.append(statement.substr(end + kRowsToken.size()));
   return StatementText(std::move(out));
 }
 

@@ -18,7 +18,9 @@
 //
 // A statement with a list of values of the call's length writes each list as "(?*)", which
 // is no valid SQL on its own: `withMarks(kName, n)` writes every "(?*)" as n marks, "(?,?,?)",
-// and the test prepares the statement with one mark per list.
+// and the test prepares the statement with one mark per list. A statement that writes rows of
+// the call's number writes one row of marks followed by "*", "VALUES (?,?)*": `withRows(kName,
+// n)` writes that row n times, "VALUES (?,?),(?,?),(?,?)", and the test prepares it with one.
 //
 // Test programs and benchmarks write their own SQL: a file that includes tests/support/test_sql.h
 // (or bench/support/bench_support.h) switches on `TextStatements`, and any text then converts to
@@ -142,6 +144,7 @@ class StatementText {
  private:
   explicit StatementText(std::string text) : text_(std::move(text)) {}
   friend StatementText withMarks(Statement statement, std::size_t count);
+  friend StatementText withRows(Statement statement, std::size_t count);
   friend StatementText pragmaWithNumber(NumericPragma pragma, std::int64_t value);
 
   std::string text_;
@@ -170,6 +173,11 @@ bool declareStatement(DeclaredStatement statement);
 // least 1 (SQLite refuses "IN ()").
 // Throws std::logic_error when `count` is 0 or `statement` has no list.
 StatementText withMarks(Statement statement, std::size_t count);
+
+// `statement` with its one row of marks followed by "*" ("(?,?)*") written `count` times,
+// separated by commas; `count` must be at least 1.
+// Throws std::logic_error when `count` is 0 or `statement` has no such row.
+StatementText withRows(Statement statement, std::size_t count);
 
 // "PRAGMA user_version = N", "PRAGMA cache_size = N" or "PRAGMA busy_timeout = N".
 StatementText pragmaWithNumber(NumericPragma pragma, std::int64_t value);

@@ -52,6 +52,11 @@ DROVI_SQL(kWeighingAnyCurrent, "SELECT EXISTS(SELECT 1 FROM node WHERE kind = 'e
 DROVI_SQL(kWeighingEmbeddedNodesOf,
           "SELECT node_id AS id FROM node_vector WHERE node_id IN (?*) AND embedding IS NOT NULL");
 DROVI_SQL(kWeighingEmbeddedNodes, "SELECT node_id AS id FROM node_vector WHERE embedding IS NOT NULL");
+// Read from the index of signals by node, in its order: no sort, and a probe of the weight row
+// per signal.
+DROVI_SQL(kWeighingReportedUncredited,
+          "SELECT DISTINCT node_id FROM signal WHERE node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weight "
+          "WHERE weight.node_id = signal.node_id AND weight.credited = 1) ORDER BY node_id");
 // Bodies matter only for the kinds whose origin is named in the body.
 DROVI_SQL(kWeighingReports,
           "SELECT id, node_id, source_kind, source_name,\n"
@@ -101,6 +106,8 @@ DROVI_SQL(kWeighingChangesNoted,
           "  OR EXISTS(SELECT 1 FROM weighing_moved_source) OR EXISTS(SELECT 1 FROM weighing_moved_question) AS noted");
 DROVI_SQL(kWeighingSetDue, "INSERT OR REPLACE INTO weighing_due(node_id, due) VALUES(?, ?)");
 DROVI_SQL(kWeighingDropDue, "DELETE FROM weighing_due WHERE node_id = ?");
+DROVI_SQL(kWeighingSetDues, "INSERT OR REPLACE INTO weighing_due(node_id, due) VALUES (?,?)*");
+DROVI_SQL(kWeighingDropDues, "DELETE FROM weighing_due WHERE node_id IN (?*)");
 DROVI_SQL(kWeighingNextDue, "SELECT min(due) AS due FROM weighing_due");
 DROVI_SQL(kWeighingDues, "SELECT node_id, due FROM weighing_due");
 DROVI_SQL(kWeighingDuesOf, "SELECT node_id, due FROM weighing_due WHERE node_id IN (?*)");
@@ -117,6 +124,15 @@ DROVI_SQL(kWeighingWriteRow,
           "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
           "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
           "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
+          "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
+          "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
+          "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
+          "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
+          "effective = excluded.effective, updated = excluded.updated");
+DROVI_SQL(kWeighingWriteRows,
+          "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
+          "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
+          "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)*\n"
           "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
           "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
           "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
@@ -207,6 +223,11 @@ bool WeighingStore::forEachEmbeddedNodeBetween(std::int64_t first, std::int64_t 
   return withoutDatabaseError([&] {
     db_.forEachRow(kWeighingEmbeddedNodesBetween, {first, last}, [&](const Row& row) { visit(row.int64("id")); });
   });
+}
+
+bool WeighingStore::forEachReportedUncredited(const std::function<void(std::int64_t)>& visit) {
+  return withoutDatabaseError(
+      [&] { db_.forEachRow(kWeighingReportedUncredited, {}, [&](const Row& row) { visit(row.int64("node_id")); }); });
 }
 
 bool WeighingStore::forEachReportBetween(std::int64_t first, std::int64_t last,
@@ -368,6 +389,29 @@ void WeighingStore::setDue(std::int64_t nodeID, std::optional<double> due) {
   }
 }
 
+void WeighingStore::setDues(std::span<const std::pair<std::int64_t, double>> dues) {
+  std::vector<SQLParam> params;
+  std::size_t at = 0;
+  for (const std::size_t rows : rowBatches(dues.size())) {
+    params.clear();
+    for (const auto& [id, due] : dues.subspan(at, rows)) {
+      params.emplace_back(id);
+      params.emplace_back(due);
+    }
+    db_.execute(withRows(kWeighingSetDues, rows), params);
+    at += rows;
+  }
+}
+
+void WeighingStore::dropDues(std::span<const std::int64_t> dropped) {
+  std::size_t at = 0;
+  for (const std::size_t rows : rowBatches(dropped.size())) {
+    const std::span<const std::int64_t> ids = dropped.subspan(at, rows);
+    db_.execute(withMarks(kWeighingDropDues, ids.size()), idParams(ids));
+    at += rows;
+  }
+}
+
 void WeighingStore::forEachDue(const std::function<void(std::int64_t, double)>& visit) {
   db_.forEachRow(kWeighingDues, {}, [&](const Row& row) { visit(row.int64("node_id"), row.real("due")); });
 }
@@ -456,6 +500,26 @@ void WeighingStore::writeWeight(const Significance& s, double effective, TimePoi
               {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence, s.surprise,
                s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays, effective, 0, written});
   NodeStore(db_).setWeight(s.nodeID, effective);
+}
+
+void WeighingStore::writeWeights(std::span<const std::pair<const Significance*, double>> rows, TimePoint written) {
+  std::vector<SQLParam> params;
+  std::vector<std::pair<std::int64_t, double>> nodeWeights;
+  nodeWeights.reserve(rows.size());
+  std::size_t at = 0;
+  for (const std::size_t count : rowBatches(rows.size())) {
+    params.clear();
+    for (const auto& [significance, effective] : rows.subspan(at, count)) {
+      const Significance& s = *significance;
+      params.insert(params.end(),
+                    {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence, s.surprise,
+                     s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays, effective, 0, written});
+      nodeWeights.emplace_back(s.nodeID, effective);
+    }
+    db_.execute(withRows(kWeighingWriteRows, count), params);
+    at += count;
+  }
+  NodeStore(db_).setWeights(nodeWeights);
 }
 
 bool WeighingStore::creditFirstReporter(std::int64_t nodeID, const Credit& credit) {

@@ -97,6 +97,9 @@ class WeighingStore {
     std::string_view body;
     double t = 0;
   };
+  // The id of every node that some signal names and whose weight row is not credited (or that
+  // has none), by id: the only events the crediting of first reporters can give a credit to.
+  bool forEachReportedUncredited(const std::function<void(std::int64_t)>& visit);
   // Every signal that names a node, in the table's order.
   bool forEachReport(const std::function<void(const Report&)>& visit);
   // The signals that name one of the nodes `ids`; without `bodies`, every body reads empty (and
@@ -186,6 +189,10 @@ class WeighingStore {
   bool changesNoted();
   // The time at which an event's weight falls due; forgotten (never due) when `due` is absent.
   void setDue(std::int64_t nodeID, std::optional<double> due);
+  // The same for many events: the times `dues` (node, due) set, those of the nodes `dropped`
+  // forgotten, a few hundred to a statement. Throw SQLiteError: for the pass's transaction.
+  void setDues(std::span<const std::pair<std::int64_t, double>> dues);
+  void dropDues(std::span<const std::int64_t> dropped);
   // The stored times at which events fall due, as (node, due): every one, or those of the
   // nodes `ids` (any number, read in chunks). Throw SQLiteError: for the pass's transaction.
   void forEachDue(const std::function<void(std::int64_t nodeID, double due)>& visit);
@@ -206,6 +213,9 @@ class WeighingStore {
   // Writes the event's weight row (a new row uncredited; a stored row keeps its credited
   // flag), stamped `written`, with `effective` as its effective weight, and the node's weight.
   void writeWeight(const Significance& s, double effective, TimePoint written);
+  // The same for many events, each as (its factors, its effective weight), a few hundred to a
+  // statement: their weight rows, then their nodes' weights.
+  void writeWeights(std::span<const std::pair<const Significance*, double>> rows, TimePoint written);
 
   // What crediting one event's first reporter adds: `alpha` and `beta` to the record of
   // `source`, which starts from (priorAlpha, priorBeta) when it has none.

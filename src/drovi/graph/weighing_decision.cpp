@@ -48,9 +48,15 @@ void PassDecision::creditRecords() {
 void PassDecision::creditRecordsInChunks(std::size_t chunk) {
   records_ = in_.records;
   credited_.clear();
-  for (std::size_t from = 0; from < in_.everyID.size(); from += std::max<std::size_t>(chunk, 1)) {
-    const auto [first, last] = chunkRange(from, chunk);
-    in_.readChunk(first, last, false);
+  // Only an event that some signal names and whose row is not credited can be given a credit:
+  // those are read, a chunk of them at a time in the order of ids, rather than every event.
+  std::vector<std::int64_t> candidates;
+  in_.complete =
+      in_.weighing.forEachReportedUncredited([&](std::int64_t id) { candidates.push_back(id); }) && in_.complete;
+  const std::size_t step = std::max<std::size_t>(chunk, 1);
+  for (std::size_t from = 0; from < candidates.size(); from += step) {
+    const std::size_t to = std::min(candidates.size(), from + step);
+    in_.readCreditInputsOf(std::span<const std::int64_t>(candidates.data() + from, to - from));
     addCredits();
   }
   settleCredits();

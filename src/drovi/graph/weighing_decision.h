@@ -48,7 +48,8 @@ class PassDecision {
   // read, before decide.
   void creditRecords();
   // The same for a pass that reads every event a chunk at a time (PassInputs::readEveryEvent
-  // first): reads the chunks once for the credits alone.
+  // first): reads, a chunk at a time, only the events a credit may still be given to (those
+  // some signal names, whose row is not credited).
   void creditRecordsInChunks(std::size_t chunk);
   // Weighs by the records and the moved consequences of another pass's decision (`of`), for
   // events read by this one.

@@ -352,6 +352,23 @@ void PassInputs::readChunk(std::int64_t first, std::int64_t last, bool whole) {
   }
 }
 
+void PassInputs::readCreditInputsOf(std::span<const std::int64_t> ids) {
+  events.clear();
+  reports.clear();
+  storedRows.clear();
+  members.clear();
+  // Read as a subset, by id, then back to the chunks.
+  const bool wasChunked = chunked;
+  std::optional<std::vector<std::int64_t>> wasSubset = std::move(subset);
+  chunked = false;
+  readEvents(std::vector<std::int64_t>(ids.begin(), ids.end()), false);
+  readReports(false);
+  readStoredRows();
+  memberStart.assign(events.size() + 1, 0);
+  chunked = wasChunked;
+  subset = std::move(wasSubset);
+}
+
 bool PassInputs::readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups) {
   const auto take = [&](std::int64_t id, std::optional<std::span<const std::uint8_t>> blob) {
     if (!blob || blob->size() < 4) return;

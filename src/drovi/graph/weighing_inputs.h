@@ -162,6 +162,10 @@ struct PassInputs {
   // reports, stored rows).
   void readEveryEvent();
   void readChunk(std::int64_t first, std::int64_t last, bool whole = true);
+  // Only what the crediting rule needs (events, reports without origins, stored rows) of the
+  // current events among `ids` (sorted), in place of the previous chunk's: for the events a
+  // credit may still be given to, between the chunks of a pass over every event.
+  void readCreditInputsOf(std::span<const std::int64_t> ids);
   // The vectors of the events `ids` (sorted), by length; false when the read ended early
   // (the vectors read before stay).
   bool readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups);

@@ -101,21 +101,26 @@ void mergeDues(WeighingStore& weighing, const std::vector<Due>& wanted,
                std::vector<std::pair<std::int64_t, double>>& stored,
                std::optional<TimePoint> keepEarlierAfter = std::nullopt) {
   std::sort(stored.begin(), stored.end());
+  // Each node once: written in two lists, a few hundred rows to a statement.
+  std::vector<std::pair<std::int64_t, double>> set;
+  std::vector<std::int64_t> dropped;
   auto at = stored.begin();
   for (auto want = wanted.begin(); want != wanted.end(); ++want) {
     // Of two times for one node, the last counts.
     if (std::next(want) != wanted.end() && std::next(want)->first == want->first) continue;
-    for (; at != stored.end() && at->first < want->first; ++at) weighing.setDue(at->first, std::nullopt);
+    for (; at != stored.end() && at->first < want->first; ++at) dropped.push_back(at->first);
     const bool has = at != stored.end() && at->first == want->first;
     const bool earlierKept =
         keepEarlierAfter && has && at->second > *keepEarlierAfter && want->second && at->second < *want->second;
     if (want->second && !(has && at->second == *want->second) && !earlierKept) {
-      weighing.setDue(want->first, want->second);
+      set.emplace_back(want->first, *want->second);
     }
-    if (!want->second && has) weighing.setDue(want->first, std::nullopt);
+    if (!want->second && has) dropped.push_back(want->first);
     if (has) ++at;
   }
-  for (; at != stored.end(); ++at) weighing.setDue(at->first, std::nullopt);
+  for (; at != stored.end(); ++at) dropped.push_back(at->first);
+  weighing.dropDues(dropped);
+  weighing.setDues(set);
 }
 
 // Writes the times the plan's events fall due where they differ from the stored ones: every
@@ -150,10 +155,12 @@ void writeDues(WeighingStore& weighing, const WeighingPlan& plan) {
 // Writes the rows of `events` that need writing, then the credits still to give, in the order
 // of ids (the pass weighed by the records its credits make).
 void writeEvents(WeighingStore& weighing, const std::vector<EventWeighing>& events, TimePoint written) {
+  std::vector<std::pair<const Significance*, double>> rows;
   for (const EventWeighing& event : events) {
     const Significance& s = event.significance;
-    if (event.write) weighing.writeWeight(s, s.effective(), written);
+    if (event.write) rows.emplace_back(&s, s.effective());
   }
+  weighing.writeWeights(rows, written);
   for (const EventWeighing& event : events) {
     if (event.credited || event.credit == ReporterCredit::None) continue;
     const Significance& s = event.significance;
