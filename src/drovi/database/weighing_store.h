@@ -10,8 +10,8 @@
 // returns false when one ended its walk (the rows visited before it stay visited). A damaged
 // database file is the exception: its DatabaseDamagedError passes through, as from every
 // store reader, and so does whatever a visitor throws. The writers throw SQLiteError; those
-// for the pass's transaction (writeWeight, creditFirstReporter) hold none of their own, so
-// the caller's transaction decides what stays.
+// for the pass's transaction (writeWeight, writeWeights, setDues, creditFirstReporter) hold
+// none of their own, so the caller's transaction decides what stays.
 //
 // Thread safety: every operation may be called from any thread; each statement takes the
 // database's lock for its own duration (a walk for the whole walk: a visitor must not wait
