@@ -192,7 +192,7 @@ WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const
       // The page cache holds two chunks' writes: written in the order of ids, the pages of a
       // finished chunk are not dirtied again, so they may go to the log before the commit.
       const auto cached = std::min<std::int64_t>(*current, 2 * static_cast<std::int64_t>(streaming->chunk));
-      weighing::streamWeighing(store, cached, streaming->written(), [&](const weighing::ChunkWriter& write) {
+      weighing::streamWeighing(store, cached, *current, streaming->written(), [&](const weighing::ChunkWriter& write) {
         inputs.readEveryEvent();
         streaming->events = static_cast<std::int64_t>(inputs.everyID.size());
         decision.creditRecordsInChunks(streaming->chunk);

@@ -33,6 +33,14 @@ namespace {
 constexpr std::int64_t kCacheFromWrites = 2'000;
 constexpr std::int64_t kCachePerWriteKiB = 1;
 constexpr std::int64_t kCacheMostKiB = 48 * 1024;
+// A pass over every event also rewrites each event's entries in the indexes ordered by time
+// (node_event_time, node_sphere, the due times' index): about 150 bytes an event, wherever
+// the events' times put them, which need not follow the ids the pass goes by. Its cache holds
+// that much (bytes per event) within a bound (KiB), so that those pages are not written to the
+// log and read back again at each chunk; the bound keeps a pass over a million events within
+// about 150 MB.
+constexpr std::int64_t kCachePerEventBytes = 128;
+constexpr std::int64_t kStreamCacheMostKiB = 112 * 1024;
 // "<changes> <from> <until> <events>": a pass at `from` read everything at count `changes`,
 // and a pass at any time from `from` to before `until` finds the same `events` current
 // events and writes nothing, while the count stays the same.
@@ -206,15 +214,21 @@ void writeRest(Store& store, WeighingStore& weighing, const WeighingPlan& plan,
   markSteady(store, plan, unchanged && !weighing.changesNoted());
 }
 
-// Runs `body` with the page cache grown for `writes` rows: the pages a large pass dirties
+// The page cache (KiB) for a pass that writes `writes` rows: the pages a large pass dirties
 // (its weight rows and the node rows) stay in the cache until the commit rather than spilling
-// to the log while the transaction runs, within a bound, and the setting comes back after.
+// to the log while the transaction runs, within a bound. None for a small pass.
+std::optional<std::int64_t> cacheForWrites(std::int64_t writes) {
+  if (writes <= kCacheFromWrites) return std::nullopt;
+  return std::min(writes * kCachePerWriteKiB, kCacheMostKiB);
+}
+
+// Runs `body` with the page cache at `kibibytes` when set, and the setting in force before
+// back after.
 template <class Fn>
-void withCacheFor(SQLiteDB& db, std::int64_t writes, Fn&& body) {
+void withCacheFor(SQLiteDB& db, std::optional<std::int64_t> kibibytes, Fn&& body) {
   std::optional<std::int64_t> cacheBefore;
-  if (writes > kCacheFromWrites) {
-    withoutDatabaseError(
-        [&] { cacheBefore = db.replaceCacheSize(std::min(writes * kCachePerWriteKiB, kCacheMostKiB)); });
+  if (kibibytes) {
+    withoutDatabaseError([&] { cacheBefore = db.replaceCacheSize(*kibibytes); });
   }
   const auto restoreCache = [&] {
     if (cacheBefore) db.restoreCacheSize(*cacheBefore);
@@ -319,16 +333,20 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   }
   std::int64_t writes = 0;
   for (const EventWeighing& event : plan.events) writes += event.write ? 1 : 0;
-  weighing::withCacheFor(db, writes, [&] { weighing::writeWeighing(store, plan, written); });
+  weighing::withCacheFor(db, weighing::cacheForWrites(writes), [&] { weighing::writeWeighing(store, plan, written); });
 }
 
 namespace weighing {
 
-void streamWeighing(Store& store, std::int64_t writes, TimePoint written,
+void streamWeighing(Store& store, std::int64_t writes, std::int64_t events, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide) {
   SQLiteDB& db = store.db();
   WeighingStore weighing(db);
-  withCacheFor(db, writes, [&] {
+  // Grown further for the events' index entries; a pass too small to grow the cache for its
+  // writes keeps it as it is.
+  std::optional<std::int64_t> cache = cacheForWrites(writes);
+  if (cache) cache = std::max(*cache, std::min(events * kCachePerEventBytes / 1024, kStreamCacheMostKiB));
+  withCacheFor(db, cache, [&] {
     db.withoutTriggers([&] {
       db.transaction([&] {
         const std::optional<std::int64_t> countBefore = readChanges(store);

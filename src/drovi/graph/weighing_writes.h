@@ -67,11 +67,12 @@ struct WeighedChunk {
 // Hands what the transaction writes for a chunk of events to it.
 using ChunkWriter = std::function<void(WeighedChunk&)>;
 // Writes a pass while it decides, in one transaction as storeWeighing does (with the
-// triggers off and the page cache sized for `writes` rows): `decide` runs inside it with a
-// writer for each chunk of events, and returns the plan of the rest (no events, due times or
+// triggers off and the page cache sized for `writes` rows, or for the index entries of
+// `events` events where that is more, within a bound): `decide` runs inside it with a writer
+// for each chunk of events, and returns the plan of the rest (no events, due times or
 // bearings), written after them. Throws SQLiteError when the transaction fails; it is rolled
 // back then and nothing of the pass remains.
-void streamWeighing(Store& store, std::int64_t writes, TimePoint written,
+void streamWeighing(Store& store, std::int64_t writes, std::int64_t events, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide);
 
 }  // namespace weighing
