@@ -29,7 +29,10 @@
 // "Twenty minutes ago" without waiting: the database is weighed last by this program's own
 // engine with a clock twenty minutes behind, so that what the pass stored (its rows, when each
 // event is due, the steady mark) is as a pass then would have left it, and the measured start,
-// on the real clock, finds every event due. A fresh copy of that database is measured each time.
+// on the real clock, finds every event due. A fresh copy of that database is measured each time,
+// and each floor and measured start begins once the copies and floors before it are written
+// out (support's settleWrites): at a million events they are gigabytes, whose writing back
+// would otherwise land on the run measured after them.
 //
 // Each run reports processor time ("cpu_ms", user and system of the process), wall time
 // ("wall_ms") and the largest anonymous memory ("anon_mb", Anonymous of /proc/PID/smaps_rollup
@@ -201,11 +204,14 @@ void measureStats(benchmark::State& state, const char* label, const std::string&
     prepare(work);
     const double now = drovi::systemClock().now();
     drovi::bench::copyDatabase(work, floorCopy);
+    drovi::bench::settleWrites();
     const drovi::bench::FloorTimes rows =
         drovi::bench::rewriteWeights(floorCopy, {.only = only, .nodeWeight = false, .triggers = false}, now);
     drovi::bench::copyDatabase(work, floorCopy);
+    drovi::bench::settleWrites();
     const drovi::bench::FloorTimes full =
         drovi::bench::rewriteWeights(floorCopy, {.only = only, .nodeWeight = true, .triggers = true}, now);
+    drovi::bench::settleWrites();
     const double started = drovi::systemClock().now();
     const MeasuredRun measured = runStats(work);
     const std::int64_t written = rowsWrittenSince(work, started);

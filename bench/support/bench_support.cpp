@@ -546,6 +546,8 @@ std::vector<std::int64_t> eventsBearingOn(const std::string& file, std::int64_t 
   return ids;
 }
 
+void settleWrites() { ::sync(); }
+
 void copyDatabase(const std::string& from, const std::string& to) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(to + suffix);
   std::filesystem::copy_file(from, to);

@@ -118,6 +118,11 @@ std::vector<std::int64_t> eventsBearingOn(const std::string& file, std::int64_t 
 // whatever was there; neither may have an open connection.
 void copyDatabase(const std::string& from, const std::string& to);
 
+// Writes every file's changed pages out (sync(2)) and waits: called before a measured run, so
+// that the writing back of the copies and floors made just before it (gigabytes at a million
+// events) is not done, or paid for in reclaimed memory, while it runs.
+void settleWrites();
+
 // ---- The floors of the weighing ----------------------------------------------------------------
 
 // Opens `file` as the program's own connection does (src/drovi/database/sqlite_db.cpp): a
