@@ -3,6 +3,9 @@
 // that no statement binds more parameters than SQLite allows (SQLITE_MAX_VARIABLE_NUMBER,
 // 32766 by default since SQLite 3.32; a statement over the limit fails to prepare).
 //
+// Rows of values bound into one statement ("... VALUES (?,?),(?,?)") go the same way, a
+// batch of rowBatches at a time (executeInRows).
+//
 // Usage:
 //   const std::vector<std::int64_t> wanted = uniqueIDs(ids);
 //   for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
@@ -10,7 +13,8 @@
 //   }
 //
 // Split a list with repeated ids through uniqueIDs first when a repeat in a second chunk
-// would give its rows twice. Pure functions; the spans point into the caller's list.
+// would give its rows twice. Pure functions but executeInRows, which runs its statement; the
+// spans point into the caller's list.
 
 #include <algorithm>
 #include <cstddef>
@@ -63,6 +67,21 @@ inline std::vector<std::size_t> rowBatches(std::size_t total, std::size_t most =
     if ((total % most) & size) sizes.push_back(size);
   }
   return sizes;
+}
+
+// Runs `statement` (one row of marks followed by "*", see withRows) over `rows`, in the
+// batches rowBatches gives: `append(params, row)` adds one row's arguments. Throws
+// SQLiteError; the statements that ran before stay for the caller's transaction to decide.
+template <class Row, class Append>
+void executeInRows(SQLiteDB& db, Statement statement, std::span<const Row> rows, Append append) {
+  std::vector<SQLParam> params;
+  std::size_t at = 0;
+  for (const std::size_t count : rowBatches(rows.size())) {
+    params.clear();
+    for (const Row& row : rows.subspan(at, count)) append(params, row);
+    db.execute(withRows(statement, count), params);
+    at += count;
+  }
 }
 
 // `ids` with repeats removed, each id kept at its first position.

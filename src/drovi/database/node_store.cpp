@@ -142,17 +142,9 @@ std::int64_t NodeStore::setNatures(std::span<const std::pair<std::int64_t, std::
 void NodeStore::setWeight(std::int64_t id, double weight) { db_.execute(kNodeStoreSetWeight, {weight, id}); }
 
 void NodeStore::setWeights(std::span<const std::pair<std::int64_t, double>> weights) {
-  std::vector<SQLParam> params;
-  std::size_t at = 0;
-  for (const std::size_t rows : rowBatches(weights.size())) {
-    params.clear();
-    for (const auto& [id, weight] : weights.subspan(at, rows)) {
-      params.emplace_back(id);
-      params.emplace_back(weight);
-    }
-    db_.execute(withRows(kNodeStoreSetWeights, rows), params);
-    at += rows;
-  }
+  executeInRows(db_, kNodeStoreSetWeights, weights, [](std::vector<SQLParam>& params, const auto& row) {
+    params.insert(params.end(), {row.first, row.second});
+  });
 }
 
 void NodeStore::fileAsPlace(std::int64_t id) { db_.execute(kNodeStoreFileAsPlace, {id}); }

@@ -390,17 +390,9 @@ void WeighingStore::setDue(std::int64_t nodeID, std::optional<double> due) {
 }
 
 void WeighingStore::setDues(std::span<const std::pair<std::int64_t, double>> dues) {
-  std::vector<SQLParam> params;
-  std::size_t at = 0;
-  for (const std::size_t rows : rowBatches(dues.size())) {
-    params.clear();
-    for (const auto& [id, due] : dues.subspan(at, rows)) {
-      params.emplace_back(id);
-      params.emplace_back(due);
-    }
-    db_.execute(withRows(kWeighingSetDues, rows), params);
-    at += rows;
-  }
+  executeInRows(db_, kWeighingSetDues, dues, [](std::vector<SQLParam>& params, const auto& row) {
+    params.insert(params.end(), {row.first, row.second});
+  });
 }
 
 void WeighingStore::dropDues(std::span<const std::int64_t> dropped) {
@@ -503,22 +495,16 @@ void WeighingStore::writeWeight(const Significance& s, double effective, TimePoi
 }
 
 void WeighingStore::writeWeights(std::span<const std::pair<const Significance*, double>> rows, TimePoint written) {
-  std::vector<SQLParam> params;
   std::vector<std::pair<std::int64_t, double>> nodeWeights;
   nodeWeights.reserve(rows.size());
-  std::size_t at = 0;
-  for (const std::size_t count : rowBatches(rows.size())) {
-    params.clear();
-    for (const auto& [significance, effective] : rows.subspan(at, count)) {
-      const Significance& s = *significance;
-      params.insert(params.end(),
-                    {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence, s.surprise,
-                     s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays, effective, 0, written});
-      nodeWeights.emplace_back(s.nodeID, effective);
-    }
-    db_.execute(withRows(kWeighingWriteRows, count), params);
-    at += count;
-  }
+  executeInRows(db_, kWeighingWriteRows, rows, [&](std::vector<SQLParam>& params, const auto& row) {
+    const auto& [significance, effective] = row;
+    const Significance& s = *significance;
+    params.insert(params.end(),
+                  {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence, s.surprise,
+                   s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays, effective, 0, written});
+    nodeWeights.emplace_back(s.nodeID, effective);
+  });
   NodeStore(db_).setWeights(nodeWeights);
 }
 
