@@ -519,6 +519,91 @@ TEST_F(GraphNodeStoresTest, DeletingANodeTakesItsEdgesVectorAndWeightAlong) {
 // ---------------------------------------------------------------------------------------------
 // Large id lists
 
+// ---------------------------------------------------------------------------------------------
+// The indexes of the weight, set aside for a write of most weights
+
+// Setting the weight's indexes aside drops both inside the caller's transaction and making
+// them again gives the schema's own: the same definitions, the same query plans, and entries
+// that hold the weights written meanwhile. Secure deletion is as it was before, whichever way
+// it was set. A transaction that fails in between leaves them as they were.
+TEST_F(GraphNodeStoresTest, TheWeightsIndexesAreSetAsideAndMadeAgainAsTheSchemaMakesThem) {
+  const auto schemaOf = [&] {
+    std::vector<std::string> entries;
+    for (const Row& row : store.db().query("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND "
+                                           "tbl_name = 'node' AND sql IS NOT NULL ORDER BY name")) {
+      entries.push_back(row.text("name") + ": " + row.text("sql"));
+    }
+    return entries;
+  };
+  const auto planOf = [&](const std::string& sql) {
+    std::string plan;
+    for (const Row& row : store.db().query("EXPLAIN QUERY PLAN " + sql)) plan += row.text("detail") + "\n";
+    return plan;
+  };
+  // A reader of each index.
+  const std::string byTime =
+      "SELECT domain, weight FROM node WHERE kind = 'event' AND subkind = 'current' AND created_at > 0";
+  const std::string bySphere =
+      "SELECT created_at, weight FROM node WHERE kind = 'event' AND subkind = 'current' "
+      "AND domain = 'conflict'";
+  std::vector<std::pair<std::int64_t, double>> weights;
+  for (int i = 0; i < 40; ++i) {
+    const std::int64_t id = nodes
+                                .upsert(NodeKind::Event, "current", "event " + std::to_string(i), "",
+                                        i % 2 ? "conflict" : "economy", std::nullopt, std::nullopt, std::nullopt, 0.5)
+                                .id;
+    weights.emplace_back(id, 0.01 * i);
+  }
+  const std::vector<std::string> schema = schemaOf();
+  const std::string timePlan = planOf(byTime);
+  const std::string spherePlan = planOf(bySphere);
+  ASSERT_NE(timePlan.find("node_event_time"), std::string::npos) << timePlan;
+  ASSERT_NE(spherePlan.find("node_sphere"), std::string::npos) << spherePlan;
+
+  for (const char* secure : {"ON", "OFF", "FAST"}) {
+    SCOPED_TRACE(secure);
+    store.db().execute(std::string("PRAGMA secure_delete = ") + secure);
+    const std::int64_t secureBefore = count("PRAGMA secure_delete");
+    store.db().transaction([&] {
+      const NodeStore::WeightIndexes aside = nodes.setAsideWeightIndexes();
+      EXPECT_EQ(aside, (NodeStore::WeightIndexes{true, true}));
+      EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('node_event_time', 'node_sphere')"), 0);
+      EXPECT_EQ(count("PRAGMA secure_delete"), secureBefore);
+      nodes.setWeights(weights);
+      nodes.remakeWeightIndexes(aside);
+    });
+    EXPECT_EQ(schemaOf(), schema);
+    EXPECT_EQ(planOf(byTime), timePlan);
+    EXPECT_EQ(planOf(bySphere), spherePlan);
+    EXPECT_EQ(store.db().query("PRAGMA integrity_check")[0].text(0), "ok");
+    // The entries hold the weights written while the indexes were away.
+    EXPECT_NEAR(store.db().scalarDouble("SELECT sum(weight) FROM node INDEXED BY node_sphere WHERE kind = 'event' "
+                                        "AND subkind = 'current' AND domain = 'conflict'"),
+                0.01 * (1 + 3 + 5 + 7 + 9 + 11 + 13 + 15 + 17 + 19 + 21 + 23 + 25 + 27 + 29 + 31 + 33 + 35 + 37 + 39),
+                1e-9);
+  }
+
+  // Rolled back, the drop is undone with the rest.
+  EXPECT_THROW(store.db().transaction([&] {
+    nodes.setAsideWeightIndexes();
+    throw std::runtime_error("the pass failed");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(schemaOf(), schema);
+
+  // Only the indexes there are are set aside, and only those are made again.
+  store.db().execute("DROP INDEX node_sphere");
+  store.db().transaction([&] {
+    const NodeStore::WeightIndexes aside = nodes.setAsideWeightIndexes();
+    EXPECT_EQ(aside, (NodeStore::WeightIndexes{true, false}));
+    nodes.remakeWeightIndexes(aside);
+  });
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'node_sphere'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name = 'node_event_time'"), 1);
+  store.db().execute("DROP INDEX node_event_time");
+  store.db().transaction([&] { EXPECT_FALSE(nodes.setAsideWeightIndexes().any()); });
+}
+
 TEST(IDChunks, CutListsBelowTheParameterLimit) {
   std::vector<std::int64_t> ids(2 * kIDChunkSize + 1);
   for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i);

@@ -573,6 +573,31 @@ TEST_F(SQLiteDBTest, ConnectionIsConfigured) {
   EXPECT_EQ(db.path(), file);
 }
 
+// Temporary storage is kept in memory, and in files only while a body of withTemporaryFiles
+// runs: outside a transaction and inside one (where SQLite allows the switch only while the
+// connection holds no temporary table), and back in memory when the body throws. The body's
+// statements run and count as the transaction's own.
+TEST_F(SQLiteDBTest, TemporaryStorageIsInFilesOnlyWhileTheBodyRuns) {
+  const auto storage = [&] { return db.scalarInt("PRAGMA temp_store"); };
+  constexpr std::int64_t kFiles = 1;
+  constexpr std::int64_t kMemory = 2;
+  db.execute("CREATE TABLE t(x INTEGER)");
+  EXPECT_EQ(storage(), kMemory);
+  EXPECT_EQ(db.withTemporaryFiles([&] { return storage(); }), kFiles);
+  EXPECT_EQ(storage(), kMemory);
+  db.transaction([&] {
+    db.execute("INSERT INTO t(x) VALUES(1)");
+    db.withTemporaryFiles([&] {
+      EXPECT_EQ(storage(), kFiles);
+      db.execute("INSERT INTO t(x) VALUES(2)");
+    });
+    EXPECT_EQ(storage(), kMemory);
+  });
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM t"), 2);
+  EXPECT_THROW(db.withTemporaryFiles([&] { db.execute("INSERT INTO missing VALUES(1)"); }), SQLiteError);
+  EXPECT_EQ(storage(), kMemory);
+}
+
 // The busy time-out may be set lower through the environment (for tests of a database that
 // stays locked), never higher, and text that is not a whole number of milliseconds leaves it.
 TEST(SQLiteDBBusyTimeout, TheEnvironmentMayOnlyShortenIt) {

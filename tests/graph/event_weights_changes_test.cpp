@@ -712,6 +712,72 @@ TEST_F(WeighingChangesTest, APassInSmallChunksWeighsAsAWholeOne) {
   EXPECT_EQ(outcome(every.store), before);
 }
 
+// A pass over every event that writes the weights of most events sets the node indexes that
+// hold the weight aside and makes them again after its writes: the schema's definitions come
+// back, the database is whole, the entries hold the weights the pass wrote, and the
+// connection's settings are as before. A pass that writes few weights leaves the indexes be;
+// one that fails after setting them aside leaves them as they were.
+TEST_F(WeighingChangesTest, APassWritingMostWeightsMakesTheirIndexesAgain) {
+  everyChunk = 7;
+  std::mt19937 random(13);
+  inferredGraph(random, 200);
+  weighBoth("first pass");
+  SQLiteDB& db = every.store.db();
+  // The schema's version, which each index dropped or made moves on.
+  const auto entries = [&] { return db.scalarInt("PRAGMA schema_version"); };
+  const auto definitions = [&] {
+    return db
+        .query(
+            "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master WHERE name IN "
+            "('node_event_time', 'node_sphere') ORDER BY name)")[0]
+        .text(0);
+  };
+  const auto settings = [&] {
+    return fmt::format("temp_store {} cache_size {} secure_delete {}", db.scalarInt("PRAGMA temp_store"),
+                       db.scalarInt("PRAGMA cache_size"), db.scalarInt("PRAGMA secure_delete"));
+  };
+  // The sum of the current events' weights as the rows hold them, and as each index does.
+  const auto sumFrom = [&](const std::string& from) {
+    return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
+  };
+  const std::string definitionsBefore = definitions();
+  ASSERT_NE(definitionsBefore.find("node_sphere"), std::string::npos);
+  const std::string settingsBefore = settings();
+
+  std::int64_t before = entries();
+  clock.advance(20 * 60);
+  weighBoth("all due after idle minutes");
+  EXPECT_NE(entries(), before);
+  EXPECT_EQ(definitions(), definitionsBefore);
+  EXPECT_EQ(db.query("PRAGMA integrity_check")[0].text(0), "ok");
+  const double rows = sumFrom("node NOT INDEXED");
+  EXPECT_GT(rows, 0);
+  EXPECT_NEAR(sumFrom("node INDEXED BY node_event_time"), rows, 1e-9);
+  EXPECT_NEAR(sumFrom("node INDEXED BY node_sphere"), rows, 1e-9);
+  EXPECT_EQ(settings(), settingsBefore);
+
+  before = entries();
+  clock.advance(1);
+  weighBoth("a second later");
+  EXPECT_EQ(entries(), before);
+
+  const std::int64_t last = db.scalarInt("SELECT max(id) FROM node WHERE kind = 'event' AND subkind = 'current'");
+  db.executeScript("CREATE TEMP TRIGGER refuse_last BEFORE UPDATE ON weight WHEN NEW.node_id = " +
+                   std::to_string(last) + " BEGIN SELECT RAISE(ABORT, 'last row refused'); END;");
+  const std::string weights = outcome(every.store);
+  std::vector<std::string> lines;
+  clock.advance(20 * 60);
+  reweigh(
+      every.store, clock, [&](const std::string& line) { lines.push_back(line); }, WeighingScope::Every, {},
+      everyChunk);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("last row refused"), std::string::npos) << lines[0];
+  EXPECT_EQ(outcome(every.store), weights);
+  EXPECT_EQ(entries(), before);
+  EXPECT_EQ(db.query("PRAGMA integrity_check")[0].text(0), "ok");
+  EXPECT_EQ(settings(), settingsBefore);
+}
+
 // What a pass leaves for the passes after it: when each event falls due and the open
 // questions it bears on.
 std::string leftForLater(Store& store) {

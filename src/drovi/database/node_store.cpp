@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
@@ -27,6 +28,23 @@ DROVI_SQL(kNodeStoreSetWeight, "UPDATE node SET weight = ? WHERE id = ?");
 // Each row of the list finds its node by id.
 DROVI_SQL(kNodeStoreSetWeights,
           "UPDATE node SET weight = v.column2 FROM (VALUES (?,?)*) AS v WHERE node.id = v.column1");
+// The indexes that hold node.weight, as the schema makes them (the schema test checks that
+// what is made again is what the schema made).
+DROVI_SQL(kNodeStoreWeightIndexes,
+          "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('node_event_time', 'node_sphere')");
+DROVI_SQL(kNodeStoreDropEventTimeIndex, "DROP INDEX node_event_time");
+DROVI_SQL(kNodeStoreDropSphereIndex, "DROP INDEX node_sphere");
+DROVI_SQL(kNodeStoreMakeEventTimeIndex,
+          "CREATE INDEX IF NOT EXISTS node_event_time ON node(kind, subkind, created_at, domain, weight, salience)");
+DROVI_SQL(kNodeStoreMakeSphereIndex,
+          "CREATE INDEX IF NOT EXISTS node_sphere ON node(kind, subkind, domain, created_at, weight, salience)");
+DROVI_SQL(kNodeStoreCount, "SELECT count(*) FROM node");
+// Secure deletion (0 off, 1 on, 2 fast), which the system's SQLite has on: a page freed is
+// written over with zeros.
+DROVI_SQL(kNodeStoreSecureDelete, "PRAGMA secure_delete");
+DROVI_SQL(kNodeStoreSecureDeleteOff, "PRAGMA secure_delete = OFF");
+DROVI_SQL(kNodeStoreSecureDeleteOn, "PRAGMA secure_delete = ON");
+DROVI_SQL(kNodeStoreSecureDeleteFast, "PRAGMA secure_delete = FAST");
 DROVI_SQL(kNodeStoreFileAsPlace,
           "UPDATE node SET subkind = 'place' WHERE id = ? AND subkind NOT IN ('place', 'state')");
 DROVI_SQL(kGraphBumpSalience,
@@ -146,6 +164,50 @@ void NodeStore::setWeights(std::span<const std::pair<std::int64_t, double>> weig
     params.insert(params.end(), {row.first, row.second});
   });
 }
+
+NodeStore::WeightIndexes NodeStore::setAsideWeightIndexes() {
+  WeightIndexes present;
+  for (const Row& row : db_.query(kNodeStoreWeightIndexes)) {
+    const std::string_view name = row.textView("name");
+    present.eventTime = present.eventTime || name == "node_event_time";
+    present.sphere = present.sphere || name == "node_sphere";
+  }
+  WeightIndexes dropped;
+  if (!present.any()) return dropped;
+  // Without zeroing each freed page (as secure deletion "fast" does): every entry of these
+  // indexes is a copy of columns of a row that stays, and the indexes made again take the
+  // same pages back. Zeroed, a million events' indexes would be 120 MB of pages written to the
+  // log and held in the cache as changed until the commit.
+  const std::int64_t secureBefore = db_.scalarInt(kNodeStoreSecureDelete);
+  const auto restoreSecure = [&] {
+    db_.execute(secureBefore == 0   ? kNodeStoreSecureDeleteOff
+                : secureBefore == 2 ? kNodeStoreSecureDeleteFast
+                                    : kNodeStoreSecureDeleteOn);
+  };
+  db_.execute(kNodeStoreSecureDeleteFast);
+  try {
+    if (present.eventTime) {
+      db_.execute(kNodeStoreDropEventTimeIndex);
+      dropped.eventTime = true;
+    }
+    if (present.sphere) {
+      db_.execute(kNodeStoreDropSphereIndex);
+      dropped.sphere = true;
+    }
+  } catch (...) {
+    restoreSecure();
+    throw;
+  }
+  restoreSecure();
+  return dropped;
+}
+
+void NodeStore::remakeWeightIndexes(WeightIndexes indexes) {
+  if (indexes.eventTime) db_.execute(kNodeStoreMakeEventTimeIndex);
+  if (indexes.sphere) db_.execute(kNodeStoreMakeSphereIndex);
+}
+
+std::int64_t NodeStore::nodeCount() { return db_.scalarInt(kNodeStoreCount); }
 
 void NodeStore::fileAsPlace(std::int64_t id) { db_.execute(kNodeStoreFileAsPlace, {id}); }
 

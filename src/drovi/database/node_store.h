@@ -90,6 +90,24 @@ class NodeStore {
   // The same for many nodes, as (id, weight), a few hundred to a statement. Throws SQLiteError;
   // the caller's transaction decides what stays of the statements that ran.
   void setWeights(std::span<const std::pair<std::int64_t, double>> weights);
+  // The indexes of nodes that hold the weight for the readers of rankings, which every weight
+  // written moves an entry of.
+  struct WeightIndexes {
+    bool eventTime = false;  // node_event_time
+    bool sphere = false;     // node_sphere
+    bool any() const { return eventTime || sphere; }
+    bool operator==(const WeightIndexes&) const = default;
+  };
+  // Drops those of the indexes of nodes that hold the weight that the database has, for a write
+  // of most nodes' weights: moving each node's entries costs more than making both indexes again
+  // once the weights are written. Only inside the caller's transaction, which makes them again
+  // (remakeWeightIndexes) before it commits; rolled back, it leaves them as they were. Returns
+  // those it dropped. Throws SQLiteError.
+  WeightIndexes setAsideWeightIndexes();
+  // Makes the indexes named again, as the schema makes them. Throws SQLiteError.
+  void remakeWeightIndexes(WeightIndexes indexes);
+  // The number of nodes. Throws SQLiteError.
+  std::int64_t nodeCount();
   // Files the node under the subkind "place" unless it is a place or a state already. Throws
   // SQLiteError.
   void fileAsPlace(std::int64_t id);

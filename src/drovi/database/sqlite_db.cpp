@@ -615,6 +615,7 @@ DROVI_SQL(kConnectionJournal, "PRAGMA journal_mode=WAL");
 DROVI_SQL(kConnectionForeignKeys, "PRAGMA foreign_keys=ON");
 DROVI_SQL(kConnectionSynchronous, "PRAGMA synchronous=NORMAL");
 DROVI_SQL(kConnectionTemporaryStore, "PRAGMA temp_store=MEMORY");
+DROVI_SQL(kConnectionTemporaryFiles, "PRAGMA temp_store=FILE");
 DROVI_SQL(kConnectionBegin, "BEGIN IMMEDIATE");
 DROVI_SQL(kConnectionCommit, "COMMIT");
 DROVI_SQL(kConnectionRollback, "ROLLBACK");
@@ -687,7 +688,8 @@ SQLiteDB::SQLiteDB(const std::string& path, SQLProfile* profile) : path_(path), 
   // journal outgrew SQLite's 64 KiB buffer, every later statement of the transaction wrote its
   // journal to that file page by page: a pass of many small writes after one large delete
   // spent most of its time in the kernel. A journal lasts one statement and holds each page
-  // once; sorts still spill to files as before.
+  // once. Sorts too are then held in memory whole (withTemporaryFiles for statements whose
+  // temporaries may be large).
   execute(kConnectionTemporaryStore);
 }
 
@@ -916,6 +918,17 @@ bool SQLiteDB::replaceTriggersEnabled(bool enabled) {
 void SQLiteDB::restoreTriggersEnabled(bool enabled) noexcept {
   int ignored = 0;
   sqlite3_db_config(impl_->db, SQLITE_DBCONFIG_ENABLE_TRIGGER, enabled ? 1 : 0, &ignored);
+}
+
+bool SQLiteDB::keepTemporariesInFiles(bool files) {
+  try {
+    execute(files ? kConnectionTemporaryFiles : kConnectionTemporaryStore);
+    return true;
+  } catch (const SQLiteError&) {
+    // Refused inside a transaction once the connection holds a temporary table: the storage
+    // stays as it is, which changes how much memory a statement may take, not what it does.
+    return false;
+  }
 }
 
 std::int64_t SQLiteDB::replaceBusyTimeout(std::int64_t milliseconds) {

@@ -500,6 +500,34 @@ class SQLiteDB {
     }
   }
 
+  // As exclusively, with SQLite's temporary storage in files while `body` runs (the connection
+  // keeps it in memory otherwise): for statements whose temporaries could be large, which then
+  // spill to files rather than stay in memory whole. A sort, as of an index being made, spills in
+  // runs of about the page cache's size; the statement journal of a statement inside a
+  // transaction (the pages it changes, kept to undo it alone: a dropped index's every page) goes
+  // to a file beyond SQLite's buffer. Inside a transaction the storage can be switched only while
+  // the connection holds no temporary table, which this program never makes; where it cannot be
+  // switched, `body` runs with the storage as it is. Storage in memory comes back when `body`
+  // returns or throws.
+  template <class Fn>
+  auto withTemporaryFiles(Fn&& body) -> std::invoke_result_t<Fn&> {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const bool switched = keepTemporariesInFiles(true);
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+        body();
+        if (switched) keepTemporariesInFiles(false);
+      } else {
+        auto result = body();
+        if (switched) keepTemporariesInFiles(false);
+        return result;
+      }
+    } catch (...) {
+      if (switched) keepTemporariesInFiles(false);
+      throw;
+    }
+  }
+
  private:
   struct Impl;
 
@@ -517,6 +545,9 @@ class SQLiteDB {
   // were on; throws SQLiteError. restoreTriggersEnabled sets it, ignoring an error.
   bool replaceTriggersEnabled(bool enabled);
   void restoreTriggersEnabled(bool enabled) noexcept;
+  // Keeps SQLite's temporary storage in files or in memory; returns whether the setting took
+  // (false when SQLite refuses it).
+  bool keepTemporariesInFiles(bool files);
 
   std::string path_;
   std::recursive_mutex mutex_;

@@ -15,6 +15,7 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/evidence_store.h"
+#include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
@@ -41,6 +42,11 @@ constexpr std::int64_t kCacheMostKiB = 48 * 1024;
 // about 150 MB.
 constexpr std::int64_t kCachePerEventBytes = 128;
 constexpr std::int64_t kStreamCacheMostKiB = 112 * 1024;
+// With the two node indexes set aside (setAsideIfMostWritten), only the due times' index is
+// left of those: about 25 bytes an event.
+constexpr std::int64_t kCachePerEventAsideBytes = 32;
+// The page cache (KiB) while those indexes are made again.
+constexpr std::int64_t kRemakeCacheKiB = 2 * 1024;
 // "<changes> <from> <until> <events>": a pass at `from` read everything at count `changes`,
 // and a pass at any time from `from` to before `until` finds the same `events` current
 // events and writes nothing, while the count stays the same.
@@ -338,21 +344,66 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
 
 namespace weighing {
 
+namespace {
+
+// The page cache (KiB) of a pass over `events` events that writes `writes` rows a chunk at a
+// time, `perEvent` bytes an event for the index entries it moves; none when its writes are too
+// few to grow the cache for.
+std::optional<std::int64_t> streamCache(std::int64_t writes, std::int64_t events, std::int64_t perEvent) {
+  std::optional<std::int64_t> cache = cacheForWrites(writes);
+  if (cache) cache = std::max(*cache, std::min(events * perEvent / 1024, kStreamCacheMostKiB));
+  return cache;
+}
+
+// Sets the node indexes that hold the weight aside when the first chunk written says the pass
+// writes the weight of at least half as many events as there are nodes (the share of its events
+// it writes, of every current event): making both indexes again costs about what moving the
+// entries of half the nodes does, and a pass that weighs every event after they all came due
+// writes every one.
+NodeStore::WeightIndexes setAsideIfMostWritten(SQLiteDB& db, const WeighedChunk& chunk, std::int64_t events) {
+  std::int64_t written = 0;
+  for (const EventWeighing& event : chunk.events) written += event.write ? 1 : 0;
+  const auto weighed = static_cast<std::int64_t>(chunk.dues.size());
+  NodeStore nodes(db);
+  if (written == 0 || weighed == 0 || 2 * written * events < weighed * nodes.nodeCount()) return {};
+  return nodes.setAsideWeightIndexes();
+}
+
+}  // namespace
+
 void streamWeighing(Store& store, std::int64_t writes, std::int64_t events, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide) {
   SQLiteDB& db = store.db();
   WeighingStore weighing(db);
   // Grown further for the events' index entries; a pass too small to grow the cache for its
-  // writes keeps it as it is.
-  std::optional<std::int64_t> cache = cacheForWrites(writes);
-  if (cache) cache = std::max(*cache, std::min(events * kCachePerEventBytes / 1024, kStreamCacheMostKiB));
+  // writes keeps it as it is. It starts at the size for a pass that sets the node indexes of the
+  // weight aside, and grows when the first chunk says the pass does not: the pages the drop of
+  // those indexes reads then pass through the smaller cache, and the sort that makes each again
+  // spills to files in runs of the cache's size.
+  const std::optional<std::int64_t> cache = streamCache(writes, events, kCachePerEventAsideBytes);
   withCacheFor(db, cache, [&] {
     db.withoutTriggers([&] {
       db.transaction([&] {
         const std::optional<std::int64_t> countBefore = readChanges(store);
-        const WeighingPlan plan = decide([&](WeighedChunk& chunk) { writeChunk(weighing, chunk, written); });
+        // Decided at the first chunk with events.
+        std::optional<NodeStore::WeightIndexes> aside;
+        const WeighingPlan plan = decide([&](WeighedChunk& chunk) {
+          if (!aside && !chunk.dues.empty()) {
+            aside = setAsideIfMostWritten(db, chunk, events);
+            if (!aside->any() && cache) db.replaceCacheSize(*streamCache(writes, events, kCachePerEventBytes));
+          }
+          writeChunk(weighing, chunk, written);
+        });
         writeEvents(weighing, plan.events, written);
         writeRest(store, weighing, plan, countBefore, true);
+        if (aside && aside->any()) {
+          // Each index is made by a sort, spilled to files in runs of the cache's size, then
+          // written out page by page in order: a small cache serves both, and holds less memory
+          // than the pass's (at a million events, 16 s and 115 MB with 2 MB; 23 s and 175 MB
+          // with the pass's 32 MB).
+          db.replaceCacheSize(kRemakeCacheKiB);
+          db.withTemporaryFiles([&] { NodeStore(db).remakeWeightIndexes(*aside); });
+        }
       });
     });
   });

@@ -70,8 +70,11 @@ using ChunkWriter = std::function<void(WeighedChunk&)>;
 // triggers off and the page cache sized for `writes` rows, or for the index entries of
 // `events` events where that is more, within a bound): `decide` runs inside it with a writer
 // for each chunk of events, and returns the plan of the rest (no events, due times or
-// bearings), written after them. Throws SQLiteError when the transaction fails; it is rolled
-// back then and nothing of the pass remains.
+// bearings), written after them. When its first chunk says it writes the weights of most
+// nodes, the node indexes that hold the weight are dropped there and made again once after the
+// writes (NodeStore::setAsideWeightIndexes), inside the same transaction. Throws SQLiteError
+// when the transaction fails; it is rolled back then and nothing of the pass remains, the
+// indexes as they were.
 void streamWeighing(Store& store, std::int64_t writes, std::int64_t events, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide);
 
