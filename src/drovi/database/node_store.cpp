@@ -28,8 +28,8 @@ DROVI_SQL(kNodeStoreSetWeight, "UPDATE node SET weight = ? WHERE id = ?");
 // Each row of the list finds its node by id.
 DROVI_SQL(kNodeStoreSetWeights,
           "UPDATE node SET weight = v.column2 FROM (VALUES (?,?)*) AS v WHERE node.id = v.column1");
-// The indexes that hold node.weight, as the schema makes them (the schema test checks that
-// what is made again is what the schema made).
+// The indexes that hold node.weight, as the schema makes them (the node stores' test checks
+// that what is made again is what the schema made).
 DROVI_SQL(kNodeStoreWeightIndexes,
           "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('node_event_time', 'node_sphere')");
 DROVI_SQL(kNodeStoreDropEventTimeIndex, "DROP INDEX node_event_time");

@@ -503,9 +503,9 @@ class SQLiteDB {
   // As exclusively, with SQLite's temporary storage in files while `body` runs (the connection
   // keeps it in memory otherwise): for statements whose temporaries could be large, which then
   // spill to files rather than stay in memory whole. A sort, as of an index being made, spills in
-  // runs of about the page cache's size; the statement journal of a statement inside a
-  // transaction (the pages it changes, kept to undo it alone: a dropped index's every page) goes
-  // to a file beyond SQLite's buffer. Inside a transaction the storage can be switched only while
+  // runs of about the page cache's size; a statement journal (the pages a statement inside a
+  // transaction changes, kept to undo it alone) goes to a file beyond SQLite's buffer, which
+  // makes many small statements slower. Inside a transaction the storage can be switched only while
   // the connection holds no temporary table, which this program never makes; where it cannot be
   // switched, `body` runs with the storage as it is. Storage in memory comes back when `body`
   // returns or throws.
