@@ -462,19 +462,8 @@ class SQLiteDB {
   auto withoutTriggers(Fn&& body) -> std::invoke_result_t<Fn&> {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     const bool before = replaceTriggersEnabled(false);
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
-        body();
-        replaceTriggersEnabled(before);
-      } else {
-        auto result = body();
-        replaceTriggersEnabled(before);
-        return result;
-      }
-    } catch (...) {
-      restoreTriggersEnabled(before);
-      throw;
-    }
+    return runThenRestore(
+        body, [&] { replaceTriggersEnabled(before); }, [&]() noexcept { restoreTriggersEnabled(before); });
   }
 
   // As exclusively, with the connection's busy time-out at 0 while `body` runs: a statement
@@ -485,19 +474,8 @@ class SQLiteDB {
   auto withoutWaiting(Fn&& body) -> std::invoke_result_t<Fn&> {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     const std::int64_t before = replaceBusyTimeout(0);
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
-        body();
-        replaceBusyTimeout(before);
-      } else {
-        auto result = body();
-        replaceBusyTimeout(before);
-        return result;
-      }
-    } catch (...) {
-      restoreBusyTimeout(before);
-      throw;
-    }
+    return runThenRestore(
+        body, [&] { replaceBusyTimeout(before); }, [&]() noexcept { restoreBusyTimeout(before); });
   }
 
   // As exclusively, with SQLite's temporary storage in files while `body` runs (the connection
@@ -513,23 +491,34 @@ class SQLiteDB {
   auto withTemporaryFiles(Fn&& body) -> std::invoke_result_t<Fn&> {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     const bool switched = keepTemporariesInFiles(true);
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
-        body();
-        if (switched) keepTemporariesInFiles(false);
-      } else {
-        auto result = body();
-        if (switched) keepTemporariesInFiles(false);
-        return result;
-      }
-    } catch (...) {
+    const auto back = [&] {
       if (switched) keepTemporariesInFiles(false);
-      throw;
-    }
+    };
+    return runThenRestore(body, back, back);
   }
 
  private:
   struct Impl;
+
+  // Runs `body` and returns what it returns, calling `restore` once it has returned (what
+  // `restore` throws then passes on, after `undo`) and `undo` before passing on what `body`
+  // throws: the setting a scoped call changed comes back however the body ends.
+  template <class Fn, class Restore, class Undo>
+  static auto runThenRestore(Fn& body, Restore restore, Undo undo) -> std::invoke_result_t<Fn&> {
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+        body();
+        restore();
+      } else {
+        auto result = body();
+        restore();
+        return result;
+      }
+    } catch (...) {
+      undo();
+      throw;
+    }
+  }
 
   // Throws SQLiteError (SQLITE_ABORT) inside a transaction that SQLite has already rolled
   // back by itself; nothing outside a transaction.

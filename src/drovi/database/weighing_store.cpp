@@ -120,15 +120,6 @@ DROVI_SQL(kWeighingVectorsOf,
           "SELECT n.id AS id, v.embedding AS embedding FROM node AS n LEFT JOIN node_vector AS v ON v.node_id = n.id\n"
           "WHERE n.id IN (?*) ORDER BY n.id");
 DROVI_SQL(kWeighingTwoSettings, "SELECT key, value FROM kv WHERE key IN (?, ?)");
-DROVI_SQL(kWeighingWriteRow,
-          "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
-          "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
-          "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
-          "ON CONFLICT(node_id) DO UPDATE SET nature = excluded.nature, base = excluded.base, cost = excluded.cost, "
-          "decay = excluded.decay, reliability = excluded.reliability, independence = excluded.independence, "
-          "surprise = excluded.surprise, consequence = excluded.consequence, centrality = excluded.centrality, "
-          "confirmation = excluded.confirmation, origins = excluded.origins, age_days = excluded.age_days, "
-          "effective = excluded.effective, updated = excluded.updated");
 DROVI_SQL(kWeighingWriteRows,
           "INSERT INTO weight(node_id, nature, base, cost, decay, reliability, independence, surprise, consequence, "
           "centrality, confirmation, origins, age_days, effective, credited, updated)\n"
@@ -488,10 +479,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> WeighingStore:
 void WeighingStore::startCount(std::string_view key) { SettingsStore(db_).startCount(key); }
 
 void WeighingStore::writeWeight(const Significance& s, double effective, TimePoint written) {
-  db_.execute(kWeighingWriteRow,
-              {s.nodeID, toText(s.nature), s.base, s.cost, s.decay, s.reliability, s.independence, s.surprise,
-               s.consequence, s.centrality, s.confirmation, s.origins, s.ageDays, effective, 0, written});
-  NodeStore(db_).setWeight(s.nodeID, effective);
+  const std::pair<const Significance*, double> row{&s, effective};
+  writeWeights(std::span(&row, 1), written);
 }
 
 void WeighingStore::writeWeights(std::span<const std::pair<const Significance*, double>> rows, TimePoint written) {

@@ -390,7 +390,10 @@ void streamWeighing(Store& store, std::int64_t writes, std::int64_t events, Time
         const WeighingPlan plan = decide([&](WeighedChunk& chunk) {
           if (!aside && !chunk.dues.empty()) {
             aside = setAsideIfMostWritten(db, chunk, events);
-            if (!aside->any() && cache) db.replaceCacheSize(*streamCache(writes, events, kCachePerEventBytes));
+            // As withCacheFor sets it: a cache left as it was costs time, not the pass.
+            if (!aside->any() && cache) {
+              withoutDatabaseError([&] { db.replaceCacheSize(*streamCache(writes, events, kCachePerEventBytes)); });
+            }
           }
           writeChunk(weighing, chunk, written);
         });
@@ -401,7 +404,7 @@ void streamWeighing(Store& store, std::int64_t writes, std::int64_t events, Time
           // written out page by page in order: a small cache serves both, and holds less memory
           // than the pass's (at a million events, 16 s and 115 MB with 2 MB; 23 s and 175 MB
           // with the pass's 32 MB).
-          db.replaceCacheSize(kRemakeCacheKiB);
+          withoutDatabaseError([&] { db.replaceCacheSize(kRemakeCacheKiB); });
           db.withTemporaryFiles([&] { NodeStore(db).remakeWeightIndexes(*aside); });
         }
       });
