@@ -166,6 +166,10 @@ TEST_F(ServeCommand, AFloodOfLargeRequestsWithoutTheTokenIsRefusedFromTheirHeads
     ASSERT_GE(client.fd, 0);
     // The system completes the connection even while the server does not take it yet.
     ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    // The head goes at once, before the next client connects: at its cap the server closes a
+    // connection that has sent nothing to make room, as it would an idle one.
+    ASSERT_EQ(::send(client.fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size())) << errno;
+    client.sent = head.size();
     ::fcntl(client.fd, F_SETFL, ::fcntl(client.fd, F_GETFL) | O_NONBLOCK);
   }
   // Every client sends its whole request while the server lets it, and reads until the

@@ -140,6 +140,19 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     if (phase_ == Phase::reading || phase_ == Phase::draining) closeNow();
   }
 
+  // Reads, before the connection is judged at the cap, whatever its peer has sent that waits
+  // unread while its head is not whole: a request that came while the listener was busy (as
+  // when many connect at once) is then seen whole, and is not taken for a connection that sends
+  // nothing. Each step is an ordinary read step, the handler's as any other.
+  void catchUp() {
+    while (phase_ == Phase::reading && !reading_.headWhole) {
+      std::error_code error;
+      const std::size_t waiting = socket_.available(error);
+      if (error || waiting == 0) return;
+      readStep();
+    }
+  }
+
   // Which connections make room at the cap, first to last; the others never do.
   enum class Room { headNotWhole, answered, never };
   Room room() const {
@@ -172,14 +185,21 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   }
 
   // Waits until the socket has bytes (or its end), rather than reading into a buffer of
-  // maxRead bytes per connection: a connection holds only what it has been sent.
+  // maxRead bytes per connection: a connection holds only what it has been sent. One wait at a
+  // time: a step taken meanwhile (catchUp) leaves the wait already there.
   void read() {
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](std::error_code error) { self->afterWait(error); });
+    if (waitPending_) return;
+    waitPending_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code error) {
+      self->waitPending_ = false;
+      if (self->phase_ != Phase::reading) return;  // closed meanwhile (idle, deadline, stopping)
+      self->readStep(error);
+    });
   }
 
-  void afterWait(std::error_code error) {
-    if (phase_ != Phase::reading) return;  // closed meanwhile (idle, deadline, stopping)
+  // One read step: what the socket has (at most the read limit), then the handler. `error` is
+  // the wait's.
+  void readStep(std::error_code error = {}) {
     std::size_t count = 0;
     if (!error) {
       std::vector<char>& scratch = state_->scratch;
@@ -312,6 +332,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   std::string outgoing_;
   std::array<char, 16384> drainSpace_{};
   Phase phase_ = Phase::reading;
+  bool waitPending_ = false;           // a wait for the socket to be readable is under way
   std::atomic<bool> answered_{false};  // the first sendAndClose or close counts
 };
 
@@ -340,14 +361,18 @@ void acceptNext(const std::shared_ptr<State>& state) {
   });
 }
 
-// At the cap: closes the oldest connection whose head is not whole, else the oldest answered
-// one still waiting for its peer to close. False when none can go: every open connection has
-// its head whole, or is taken over by the handler, or is sending its answer.
+// At the cap: closes the oldest connection whose head is not whole (judged on what its peer
+// has sent, read first where it waits unread), else the oldest answered one still waiting for
+// its peer to close. False when none can go: every open connection has its head whole, or is
+// taken over by the handler, or is sending its answer.
 bool makeRoomAtCap(State& state) {
   std::shared_ptr<Connection> answered;
   for (const std::weak_ptr<Connection>& held : state.connections) {
     std::shared_ptr<Connection> connection = held.lock();
     if (!connection) continue;
+    connection->catchUp();
+    // Read to its end, or refused by the handler, it may have closed: that is the room.
+    if (state.open < state.options.maxOpen) return true;
     const Connection::Room room = connection->room();
     if (room == Connection::Room::headNotWhole) {
       connection->makeRoom();

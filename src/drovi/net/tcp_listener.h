@@ -75,7 +75,8 @@ class TcpListener {
     // before its body reads small steps until the head is in.
     std::size_t firstRead = 0;
     // Connections open at once (0: no cap). At the cap a new connection makes room: the oldest
-    // connection still being read whose head is not whole yet (Reading::headWhole) is closed
+    // connection still being read whose head is not whole yet (Reading::headWhole), judged on
+    // every byte its peer has sent (bytes that wait unread are read first), is closed
     // unanswered, or, when every one being read has its head, the oldest one that has had its
     // answer and waits for its peer to close. So connections that send nothing, or never end
     // their head, cannot hold out a client that sends a request. Connections being answered
