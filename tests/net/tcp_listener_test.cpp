@@ -138,6 +138,7 @@ TEST(TcpListenerTest, AtTheCapARequestThatWaitsUnreadIsReadBeforeAnyoneMakesRoom
   TcpListener::Options options;
   options.maxOpen = 2;
   TcpListener listener(options, [&](const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
+    if (reading.headWhole) return ReadStep::readMore;  // the first, until it ends
     if (reading.buffer == "hold") {
       entered.count_down();
       release.wait();
