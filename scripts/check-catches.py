@@ -328,22 +328,23 @@ def check_file(path, text, errors, faults):
             elif not reason:
                 faults.append(f"{where}: a catch-all ({named}) whose \"catch-all:\" comment gives no reason")
             elif in_database and place != "teardown" and not ends_with(body, RETHROW):
-                faults.append(f"{where}: a catch-all ({named}) in the database layer, where only {PLACES['teardown']} "
-                              f"stands")
+                faults.append(f"{where}: a catch-all ({named}) marked \"{place}\" in the database layer, where only "
+                              f"\"teardown\" stands")
             elif place == "top" and path.startswith("src/drovi/"):
-                faults.append(f"{where}: a catch-all ({named}) marked as {PLACES['top']} inside the library")
+                faults.append(f"{where}: a catch-all ({named}) marked \"top\" inside src/drovi/, where no program "
+                              f"starts")
             elif place in ("thread", "callback") and not re.search(r"current_exception\s*\(", body):
-                faults.append(f"{where}: a catch-all ({named}) marked as {PLACES[place]} that does not hand on "
+                faults.append(f"{where}: a catch-all ({named}) marked \"{place}\" that does not hand on "
                               f"std::current_exception()")
             elif place == "contract" and errors.last(caught) != "runtime_error":
-                faults.append(f"{where}: a catch-all ({named}) marked as {PLACES['contract']} that takes more "
-                              f"than std::runtime_error")
+                faults.append(f"{where}: a catch-all ({named}) marked \"contract\" that takes more than "
+                              f"std::runtime_error")
             elif place == "teardown":
                 heads = heads if heads is not None else function_heads(code)
                 head = enclosing_function(code, start, heads)
                 if not re.search(r"(?<![\w])noexcept(?!\s*\(\s*false)", head) and "~" not in head:
-                    faults.append(f"{where}: a catch-all ({named}) marked as {PLACES['teardown']} outside a "
-                                  f"noexcept function or destructor")
+                    faults.append(f"{where}: a catch-all ({named}) marked \"teardown\" outside a noexcept function "
+                                  f"or destructor")
 
 
 def main():
