@@ -5,8 +5,9 @@ Usage: check-catches.py ROOT   prints one line per fault, "FILE:LINE: ...", and 
 when there is any.
 
 The source is read as the compiler reads its text: comments, string and character literals
-(raw ones too) and numbers with digit separators are read as such, so a brace or a `throw` inside them counts for
-nothing. Each catch is judged by what it takes and by its body:
+(raw ones too) and numbers with digit separators are read as such, so a brace or a `throw`
+inside them counts for nothing. The library's error classes are read from src/ (`class X :
+public Y {`, `using X = Y;`). Each catch is judged by what it takes and by its body:
 
 - Catch-all: `catch (...)`, `std::exception`, `std::runtime_error`, or a base of the library's
   errors (a class of src/ that other errors derive from) other than the ones that name one
