@@ -176,15 +176,15 @@ class Errors:
         seen.add(last)
         return any(self.reaches(base, test, seen) for base in self.bases[last])
 
-    def kind(self, caught):
+    def kind(self, caught, seen=()):
         """"all", "fault", "store" or "" (a narrow catch), and how to name it."""
         if caught == "...":
             return "all", caught
         name = caught.lstrip(":")
         last = self.last(name)
         library = not name.startswith("std::") and last in self.errors
-        if not library and last in self.aliases and self.aliases[last] != caught:
-            kind, _ = self.kind(self.aliases[last])
+        if not library and last in self.aliases and last not in seen:
+            kind, _ = self.kind(self.aliases[last], seen + (last,))
             return kind, caught
         if not library:
             if last in STD_ALL:
