@@ -1,36 +1,79 @@
 #!/bin/sh
-# The catch check on a small tree: it must name every catch-all that neither passes the
-# error on nor reports it (an empty one, one that returns, one whose only brace is in a text,
-# one marked without a reason, the second catch of a line, one whose comment is no marker, a
-# std::exception spelled `std::exception const&` or `::std::exception`, a std::runtime_error,
-# a throw under `if (false)`, a body that only reads what()), every catch of a fault that lets
-# the command go on (a DataFault, a logic error and its standard children, ColumnError,
-# DatabaseDamagedError translated into another error, a comment that is no marker, a marker
-# without a reason) and every catch by value; pass catch-alls that rethrow, translate, hand
-# the exception on, read its text or are marked with a reason, catches of faults that rethrow,
-# end the command or are marked with a reason, and a narrow catch (std::system_error too); and
-# fail.
+# The catch check on a small tree (tests/fixtures/catches). It must name
+# - every catch-all that neither rethrows on every path nor stands at a marked place: an empty
+#   one, one that returns, one whose only brace is in a text (a raw one too), the second catch
+#   of a line, one whose comment is no marker, std::exception however spelled or aliased, a
+#   std::runtime_error, a base of the library's errors, a throw under `if (false)` or any `if`,
+#   a path that returns, a throw inside a loop, a body that reads what() and goes on, one that
+#   translates the error, one that hands std::current_exception() on unmarked, a declaration
+#   over two lines, and in the database layer a store that logs and goes on;
+# - every marker that does not hold: a place outside the list or without its colon, no reason,
+#   "top" inside the library, "thread" that does not hand the exception on, "contract" wider than
+#   std::runtime_error, "teardown" outside a noexcept function or destructor, any place but
+#   "teardown" in the database layer;
+# - every catch of a fault that lets the command go on: a DataFault, a logic error and its
+#   standard children, ColumnError, DatabaseDamagedError translated into another error, the
+#   standard library's bad_optional_access, bad_variant_access, bad_any_cast and
+#   bad_function_call, a class of the library derived from a logic error, a rethrow behind an
+#   `if`, a comment that is no marker, a marker without a reason;
+# - every catch of a store error in the database layer that returns as if done (a writer that
+#   answers false, one that logs);
+# - every catch by value.
+# It passes catch-alls that rethrow on every path (after a block, a nested catch, through
+# std::rethrow_exception) and those marked at each place of the list, a program's top in a
+# program's folder, catches of faults that rethrow, end the command or say "handled fault:",
+# store errors passed on or marked "handled:", a digit separator, and narrow catches
+# (ServiceError, which names one kind of failure, std::system_error and std::bad_alloc too).
 # Usage: check_catches_test.sh CHECK_SCRIPT FIXTURE_ROOT
 set -u
-expected='src/drovi/low/a.cpp:5: a catch-all that neither passes the error on nor reports it
-src/drovi/low/a.cpp:11: a catch-all that neither passes the error on nor reports it
-src/drovi/low/a.cpp:17: a catch-all that neither passes the error on nor reports it
-src/drovi/low/a.cpp:24: a catch-all that neither passes the error on nor reports it
-src/drovi/low/a.cpp:30: a catch-all that neither passes the error on nor reports it
-src/drovi/low/a.cpp:33: a catch-all that neither passes the error on nor reports it
-src/drovi/low/a.cpp:37: a catch-all that neither passes the error on nor reports it
-src/drovi/low/a.cpp:40: a catch-all that neither passes the error on nor reports it
-src/drovi/low/a.cpp:43: a catch-all that neither passes the error on nor reports it
-src/drovi/low/a.cpp:46: a catch-all that neither passes the error on nor reports it
-src/drovi/low/a.cpp:49: a catch-all that neither passes the error on nor reports it
-src/drovi/low/a.cpp:52: a catch-all that neither passes the error on nor reports it
+expected='src/drovi/database/forecast_store.cpp:6: a catch of a store error (SQLiteError) in the database layer that neither passes it on on every path nor says what it handles in a "handled:" comment
+src/drovi/database/question_store.cpp:4: a catch-all (std::exception) that does not rethrow on every path and stands at no marked place
+src/drovi/database/question_store.cpp:9: a catch-all (std::exception) that does not rethrow on every path and stands at no marked place
+src/drovi/database/question_store.cpp:18: a catch of a store error (SQLiteError) in the database layer that neither passes it on on every path nor says what it handles in a "handled:" comment
+src/drovi/database/question_store.cpp:24: a catch-all (...) marked "report" in the database layer, where only "teardown" stands
+src/drovi/low/a.cpp:5: a catch-all (...) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:11: a catch-all (std::exception) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:17: a catch-all (std::exception) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:24: a catch-all (...) whose "catch-all:" comment names no place of the list (top, thread, request, callback, report, teardown, contract)
+src/drovi/low/a.cpp:30: a catch-all (...) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:33: a catch-all (...) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:37: a catch-all (std::exception) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:40: a catch-all (::std::exception) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:43: a catch-all (std::runtime_error) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:46: a catch-all (...) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:49: a catch-all (std::exception) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:52: a catch-all (std::exception) that does not rethrow on every path and stands at no marked place
 src/drovi/low/a.cpp:55: a catch of a fault (DataFault) that lets the command go on
+src/drovi/low/a.cpp:58: a catch-all (std::exception) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:61: a catch-all (...) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:64: a catch-all (...) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:73: a catch-all (std::exception) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:76: a catch-all (...) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:79: a catch-all (...) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:82: a catch-all (...) whose "catch-all:" comment names no place of the list (top, thread, request, callback, report, teardown, contract)
+src/drovi/low/a.cpp:88: a catch-all (...) whose "catch-all:" comment names no place of the list (top, thread, request, callback, report, teardown, contract)
+src/drovi/low/a.cpp:91: a catch-all (...) whose "catch-all:" comment gives no reason
+src/drovi/low/a.cpp:96: a catch-all (std::exception) marked "top" inside src/drovi/, where no program starts
+src/drovi/low/a.cpp:102: a catch-all (...) marked "thread" that does not hand on std::current_exception()
+src/drovi/low/a.cpp:108: a catch-all (std::exception) marked "contract" that takes more than std::runtime_error
+src/drovi/low/a.cpp:113: a catch-all (...) marked "teardown" outside a noexcept function or destructor
+src/drovi/low/a.cpp:118: a catch-all (LibraryError, a base of errors) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:121: a catch-all (AnyError) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:124: a catch-all (...) that does not rethrow on every path and stands at no marked place
+src/drovi/low/a.cpp:127: a catch-all (std::exception) that does not rethrow on every path and stands at no marked place
 src/drovi/low/c.cpp:4: a catch of a fault (std::logic_error) that lets the command go on
 src/drovi/low/c.cpp:7: a catch of a fault (std::out_of_range) that lets the command go on
 src/drovi/low/c.cpp:10: a catch of a fault (ColumnError) that lets the command go on
 src/drovi/low/c.cpp:13: a catch of a fault (drovi::DatabaseDamagedError) that lets the command go on
 src/drovi/low/c.cpp:16: a catch of a fault (std::invalid_argument) that lets the command go on
-src/drovi/low/c.cpp:19: a catch of a fault (std::domain_error) that lets the command go on
+src/drovi/low/c.cpp:19: a catch of a fault (::std::domain_error) that lets the command go on
 src/drovi/low/c.cpp:24: a catch by value (std::exception); catch by reference
-src/drovi/low/c.cpp:27: a catch by value (SQLiteError); catch by reference'
+src/drovi/low/c.cpp:24: a catch-all (std::exception) that does not rethrow on every path and stands at no marked place
+src/drovi/low/c.cpp:27: a catch by value (SQLiteError); catch by reference
+src/drovi/low/c.cpp:47: a catch of a fault (std::bad_optional_access) that lets the command go on
+src/drovi/low/c.cpp:50: a catch of a fault (std::bad_variant_access) that lets the command go on
+src/drovi/low/c.cpp:53: a catch of a fault (std::bad_any_cast) that lets the command go on
+src/drovi/low/c.cpp:56: a catch of a fault (std::bad_function_call) that lets the command go on
+src/drovi/low/c.cpp:59: a catch of a fault (std::logic_error) that lets the command go on
+src/drovi/low/c.cpp:62: a catch of a fault (BrokenPromise) that lets the command go on'
 . "$(dirname "$0")/support/expect_check_failure.sh"

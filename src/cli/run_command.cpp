@@ -33,6 +33,7 @@ void runCommand(const Command& command, Context& context) {
     if (engine) engine->prepare();
     command.handler(context);
   } catch (const std::exception& error) {
+    // catch-all: top: a command's failure ends it with "Failed: ..." and its text
     fail(std::string("Failed: ") + error.what());
   }
 }

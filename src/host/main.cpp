@@ -119,6 +119,7 @@ int run(int argc, char** argv, startup::StopRequest& stop) {
     try {
       engine->prepare();
     } catch (const std::exception& error) {
+      // catch-all: top: the dashboard host ends with "Failed: ..." and the error's text
       startup::fail(std::string("Failed: ") + error.what());
     }
   }
@@ -133,6 +134,7 @@ int run(int argc, char** argv, startup::StopRequest& stop) {
   } catch (const std::system_error& error) {
     startup::fail(startup::listenFailure(error, server.port(), "--port 0 picks a free one"));
   } catch (const std::exception& error) {
+    // catch-all: top: the dashboard host ends with "Failed: ..." and the error's text
     startup::fail(std::string("Failed: ") + error.what());
   }
   // One write, so that no log line comes between them and a reader has them all at once.

@@ -471,6 +471,7 @@ int run(int argc, char** argv) {
       showSetting(*arguments->setting, registry.settings());
     }
   } catch (const std::exception& error) {
+    // catch-all: top: the settings program ends with "Failed: ..." and the error's text
     startup::fail(std::string("Failed: ") + error.what());
   }
   return 0;

@@ -88,7 +88,7 @@ int runMain(const std::function<int()>& work) {
   } catch (const ExitRequest& request) {
     status = request.status;
   } catch (const std::exception& error) {
-    // Start-up errors outside the engine (no home folder for the default path).
+    // catch-all: top: start-up errors outside the engine (no home folder for the default path).
     writeError(std::string("Failed: ") + error.what() + "\n");
     status = 1;
   }

@@ -23,6 +23,7 @@ auto onDatabaseError(Fn&& fn, OnError&& onError) -> std::invoke_result_t<Fn&> {
   try {
     return fn();
   } catch (const SQLiteError& error) {
+    // handled: the caller's onError says what the failure means; every other error passes
     return onError(error);
   }
 }

@@ -881,7 +881,7 @@ void SQLiteDB::abortTransaction(int before) noexcept {
   try {
     execute(kConnectionRollback);
   } catch (...) {
-    // catch-all: called while the error that ends the transaction is on its way, and that one
+    // catch-all: teardown: called while the error that ends the transaction is on its way, and that one
     // is what the caller sees; the transaction may already be gone (SQLite rolls back by
     // itself after some errors).
   }
@@ -898,7 +898,7 @@ void SQLiteDB::restoreCacheSize(std::int64_t setting) noexcept {
   try {
     execute(pragmaWithNumber(NumericPragma::cacheSize, setting));
   } catch (...) {
-    // catch-all: a cache left larger costs memory only until the connection closes; the
+    // catch-all: teardown: a cache left larger costs memory only until the connection closes; the
     // caller's outcome does not depend on it.
   }
 }
@@ -925,7 +925,7 @@ bool SQLiteDB::keepTemporariesInFiles(bool files) {
     execute(files ? kConnectionTemporaryFiles : kConnectionTemporaryStore);
     return true;
   } catch (const SQLiteError&) {
-    // Refused inside a transaction once the connection holds a temporary table: the storage
+    // handled: refused inside a transaction once the connection holds a temporary table: the storage
     // stays as it is, which changes how much memory a statement may take, not what it does.
     return false;
   }
@@ -941,7 +941,7 @@ void SQLiteDB::restoreBusyTimeout(std::int64_t milliseconds) noexcept {
   try {
     execute(pragmaWithNumber(NumericPragma::busyTimeout, milliseconds));
   } catch (...) {
-    // catch-all: only called while another error is on its way; that one is what the caller
+    // catch-all: teardown: only called while another error is on its way; that one is what the caller
     // sees.
   }
 }

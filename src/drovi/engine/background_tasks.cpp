@@ -22,7 +22,7 @@ bool BackgroundTasks::start(std::string name, Work work) {
     try {
       work(std::move(stop));
     } catch (...) {
-      // The thread's edge: whatever the work let out is reported ("unknown error" for
+      // catch-all: thread: whatever the work let out is reported ("unknown error" for
       // something that is no std::exception).
       if (onError_) onError_(self->name, errorText(std::current_exception()));
     }

@@ -82,7 +82,7 @@ void Engine::log(std::string_view line) {
     }
     handler(text);
   } catch (...) {
-    // catch-all: logging never fails its caller, and there is nowhere left to report to.
+    // catch-all: report: logging never fails its caller, and there is nowhere left to report to.
   }
 }
 

@@ -183,7 +183,7 @@ std::vector<float> Embedder::embedOnDevice(const std::string& text, size_t w) co
     std::lock_guard<std::mutex> guard(worker.lock);
     raw = worker.encoder->vector(input);
   } catch (const std::runtime_error&) {
-    // catch-all: a failing worker counts as giving no vector (the text is hashed instead); a
+    // catch-all: contract: a failing worker counts as giving no vector (the text is hashed instead); a
     // worker throws nothing else by its contract, and a fault is no runtime_error.
     raw.reset();
   }

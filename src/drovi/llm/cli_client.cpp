@@ -236,7 +236,7 @@ void GrokXRefusal::markRefused() {
   try {
     defaults_.setBool(kXRefusedKey, true);
   } catch (const std::runtime_error&) {
-    // catch-all: the file cannot be written, or holds no JSON object; remembered for this
+    // catch-all: contract: the file cannot be written, or holds no JSON object; remembered for this
     // process, and the next run asks the tool once more.
   }
 }

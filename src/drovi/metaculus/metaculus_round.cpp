@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "drovi/metaculus/metaculus_client.h"
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
+#include "drovi/net/service_error.h"
 #include "drovi/panel/panel_run.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_config.h"
@@ -299,9 +299,8 @@ void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& questio
                          {"on_post", JSONValue(question.postID)}});
   try {
     Metaculus::post("/comments/create/", body, siteOptions(engine));
-  } catch (const std::bad_alloc&) {
-    throw;  // "commenting" stays: the next round reports it
-  } catch (const std::exception& error) {
+  } catch (const ServiceError& error) {
+    // Anything else the post lets out passes on, and "commenting" stays: the next round reports it.
     if (HTTP::mayHaveTakenEffect(error)) {
       // The site may hold it (it took the request, then failed or dropped the connection):
       // finished, since a second copy is worse than none.

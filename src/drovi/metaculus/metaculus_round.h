@@ -116,8 +116,9 @@ void postMetaculusForecast(Engine& engine, const Metaculus::OpenQuestion& questi
 // 500 or more, a lost connection, a reply that cannot be read) may have left the comment on
 // the site: the mark becomes "comment unconfirmed", the log line "Metaculus: the comment on
 // "<title, first 60 characters>" may not have arrived (<error>); it is not sent again" is
-// written, and it returns. A run ended while the request was out leaves "commenting", which
-// the round turns into "comment unconfirmed" with a log line instead of sending it again.
+// written, and it returns. What is no failure of the site (a fault of the program) passes on
+// and leaves "commenting", as a run ended while the request was out does, which the round
+// turns into "comment unconfirmed" with a log line instead of sending it again.
 void sendMetaculusComment(Engine& engine, const Metaculus::OpenQuestion& question, const std::string& comment,
                           const std::string& owed);
 

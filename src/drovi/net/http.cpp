@@ -183,6 +183,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return bytes;
     }
   } catch (...) {
+    // catch-all: callback: libcurl calls this; the caller rethrows the receiver's error once curl returns
     transfer->receiverError = std::current_exception();
     return 0;
   }

@@ -79,7 +79,7 @@ struct TcpListener::State {
         return;
       }
     } catch (...) {
-      // catch-all: the report itself failed; standard error takes it instead
+      // catch-all: report: the report itself failed; standard error takes it instead
     }
     std::fprintf(stderr, "Server: %s\n", text.c_str());
   }
@@ -222,6 +222,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     try {
       step = state_->onRead(shared_from_this(), reading_);
     } catch (...) {
+      // catch-all: request: a handler's error is reported and ends its connection
       state_->report(std::current_exception());
       closeNow();
       return;
@@ -427,7 +428,7 @@ TcpListener::TcpListener(const Options& options, ReadHandler onRead) : state_(st
         raw->io.run();
         return;
       } catch (...) {
-        // A handler's exception ends only that handler's work; the loop goes on.
+        // catch-all: thread: a handler's exception ends only that handler's work; the loop goes on.
         raw->report(std::current_exception());
       }
     }

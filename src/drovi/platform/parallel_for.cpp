@@ -28,6 +28,7 @@ void parallelFor(std::size_t iterations, const std::function<void(std::size_t)>&
       try {
         body(i);
       } catch (...) {
+        // catch-all: thread: the first error stops the loop and reaches the caller, which rethrows it
         std::lock_guard<std::mutex> guard(errorLock);
         if (!error) error = std::current_exception();
         stopped.store(true, std::memory_order_relaxed);

@@ -136,6 +136,7 @@ class TaskGroup {
       try {
         done.value.emplace(job.second());
       } catch (...) {
+        // catch-all: thread: the child's error reaches whoever takes its result
         done.error = std::current_exception();
       }
       {

@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,7 +26,8 @@ namespace drovi {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+  // The threads' places are made at once, so that starting a thread only fails for want of one.
+  explicit WorkerPool(std::size_t limit) : limit_(limit == 0 ? 1 : limit) { threads_.reserve(limit_); }
 
   ~WorkerPool() {
     {
@@ -47,7 +49,7 @@ class WorkerPool {
       try {
         threads_.emplace_back([this] { work(); });
         return;
-      } catch (...) {
+      } catch (const std::system_error&) {
         // No new thread: the job waits for one of the threads already there, if any.
         if (threads_.empty()) {
           queue_.pop_back();
@@ -86,6 +88,7 @@ class WorkerPool {
       try {
         job();
       } catch (...) {
+        // catch-all: thread: the job's error reaches the next wait()
         error = std::current_exception();
       }
       job = nullptr;

@@ -580,9 +580,10 @@ std::string ViewerServer::respond(const Request& request, std::string_view peerA
         return jsonAnswer(200, JSONValue::object({{"ok", true}}));
     }
   } catch (const std::exception& error) {
+    // catch-all: request: the error's text answers the request
     return errorAnswer(500, error.what());
   } catch (...) {
-    // catch-all: the request's edge; something that is no std::exception has no text to give
+    // catch-all: request: something that is no std::exception has no text to give
     return errorAnswer(500, "the request could not be answered");
   }
   return errorAnswer(404, kNoRoute);

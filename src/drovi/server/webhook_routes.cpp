@@ -185,9 +185,10 @@ WebhookResponse handleWebhook(const WebhookContext& context, const WebhookReques
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& error) {
+      // catch-all: request: the route's edge; the error's text answers the request
       return routeAnswer(400, errorBody(error.what()));
     } catch (...) {
-      // catch-all: the route's edge; something that is no std::exception has no text to give
+      // catch-all: request: the route's edge; something that is no std::exception has no text to give
       return routeAnswer(400, errorBody("unknown error"));
     }
   }

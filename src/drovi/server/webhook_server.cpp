@@ -201,9 +201,10 @@ struct WebhookServer::Shared {
       try {
         response = handler(WebhookContext{engine, token}, request);
       } catch (const std::exception& error) {
+        // catch-all: request: the error's text answers the request
         response = webhookErrorAnswer(500, error.what());
       } catch (...) {
-        // catch-all: the request's edge; something that is no std::exception has no text to give
+        // catch-all: request: something that is no std::exception has no text to give
         response = webhookErrorAnswer(500, "the request could not be handled");
       }
       connection->sendAndClose(encode(response));
