@@ -513,7 +513,8 @@ int run(int argc, char** argv) {
     } else if (arguments->reset) {
       saveSetting(registry, *arguments->setting, settingMember(EngineSettings{}, arguments->setting->key));
     } else if (arguments->value) {
-      if (arguments->setting == findSetting("embeddingModel")) requireAnsweringEmbeddingModel(*engine, *arguments->value);
+      if (arguments->setting == findSetting("embeddingModel"))
+        requireAnsweringEmbeddingModel(*engine, *arguments->value);
       saveSetting(registry, *arguments->setting, *arguments->value);
     } else {
       showSetting(*arguments->setting, registry.settings());
