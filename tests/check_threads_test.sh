@@ -1,11 +1,11 @@
 #!/bin/sh
-# The thread check on a small tree and two small programs: it must name every thread let go
+# The thread check on a small tree and a small program: it must name every thread let go
 # unjoined in the text (the detach of a std::thread made in place, of a std::jthread, through
-# a pointer, pthread_detach, a detached thread's attribute, a thread made with new) and the
-# program that calls std::thread::detach, read from its symbols; and pass threads joined by
-# their owner, the words in comments and texts, other functions whose names begin with
-# "detach" (the test `threads` shows the built programs, which join their threads, passing);
-# and fail.
+# a pointer, pthread_detach, a detached thread's attribute, a thread made with new, a pointer
+# to std::thread::detach) and the program that calls std::thread::detach, read from its
+# symbols; and pass threads joined by their owner, the words in comments and texts, and other
+# functions whose names begin with "detach" (the test `threads` shows the built programs,
+# which join their threads, passing); and fail.
 # Usage: check_threads_test.sh CHECK_SCRIPT FIXTURE_ROOT WORK_DIR CXX
 set -u
 check="$1"
@@ -21,6 +21,7 @@ src/drovi/engine/engine_start.cpp:7: a thread detached (pthread); its owner join
 src/drovi/engine/engine_start.cpp:8: a thread detached (pthread); its owner joins it before it goes
 src/drovi/engine/engine_start.cpp:9: a thread made with new; its owner joins it before it goes
 src/drovi/engine/engine_start.cpp:10: a thread made with new; its owner joins it before it goes
+src/drovi/engine/engine_start.cpp:11: a thread detached (detach); its owner joins it before it goes
 detached: uses std::thread::detach; its owner joins a thread before it goes'
 set -- "$check" "$fixture" "$work/detached"
 . "$(dirname "$0")/support/expect_check_failure.sh"
