@@ -4,11 +4,11 @@
 # serviceAddress hands on, a private network's, one below a marker without a reason, one past
 # the marked paragraph) and every key read around the keychain (getenv of a registry's
 # variable, of a name ending in _TOKEN or _SECRET, secure_getenv, a registry entry's
-# .variable, a key variable handed to serviceAddress, a key variable's name kept in a constant
-# of its own); and pass addresses handed to
-# serviceAddress directly, by a constant's or a member's name, loopback and documentation
-# addresses, a scheme alone, addresses in comments, a marked paragraph, other variables, and
-# the keychain's own reads; and fail.
+# .variable, a key variable handed to serviceAddress, a key variable's name kept in a
+# constant of its own); and pass addresses handed to serviceAddress directly or by a
+# constant's or a member's name, loopback and documentation addresses, a scheme alone,
+# addresses in comments, a marked paragraph, other variables, and the keychain's own reads;
+# and fail.
 # Usage: check_services_test.sh CHECK_SCRIPT FIXTURE_ROOT
 set -u
 expected='src/drovi/intake/indicators.cpp:3: a key read from its variable (FRED_API_KEY) around the keychain; read it with Keychain::lookUp
