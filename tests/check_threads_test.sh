@@ -6,14 +6,12 @@
 # symbols; and pass threads joined by their owner, the words in comments and texts, and other
 # functions whose names begin with "detach" (the test `threads` shows the built programs,
 # which join their threads, passing); and fail.
-# Usage: check_threads_test.sh CHECK_SCRIPT FIXTURE_ROOT WORK_DIR CXX
+# Usage: check_threads_test.sh CHECK_SCRIPT FIXTURE_ROOT DETACHED_PROGRAM
+# (DETACHED_PROGRAM: FIXTURE_ROOT/programs/detached.cpp as the build makes it)
 set -u
 check="$1"
 fixture="$2"
-work="$3"
-cxx="$4"
-rm -rf "$work" && mkdir -p "$work" || exit 1
-"$cxx" -std=c++20 -pthread -o "$work/detached" "$fixture/programs/detached.cpp" || exit 1
+program="$3"
 expected='src/drovi/engine/engine_start.cpp:3: a thread detached (detach); its owner joins it before it goes
 src/drovi/engine/engine_start.cpp:5: a thread detached (detach); its owner joins it before it goes
 src/drovi/engine/engine_start.cpp:6: a thread detached (detach); its owner joins it before it goes
@@ -22,6 +20,6 @@ src/drovi/engine/engine_start.cpp:8: a thread detached (pthread); its owner join
 src/drovi/engine/engine_start.cpp:9: a thread made with new; its owner joins it before it goes
 src/drovi/engine/engine_start.cpp:10: a thread made with new; its owner joins it before it goes
 src/drovi/engine/engine_start.cpp:11: a thread detached (detach); its owner joins it before it goes
-detached: uses std::thread::detach; its owner joins a thread before it goes'
-set -- "$check" "$fixture" "$work/detached"
+'"$(basename "$program")"': uses std::thread::detach; its owner joins a thread before it goes'
+set -- "$check" "$fixture" "$program"
 . "$(dirname "$0")/support/expect_check_failure.sh"
