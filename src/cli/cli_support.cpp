@@ -19,13 +19,13 @@ namespace drovi::cli {
 void usageError(std::string_view problem) { fail(std::string(problem) + "\n" + usageText()); }
 
 void operandError(const Context& context, std::string_view message) {
-  const Command* command = findCommand(context.word);
+  const Command* command = context.command;
   const std::string own = message.empty() && command && command->needs ? command->needs() : std::string(message);
   fail(command ? own + "\n" + usageLine(*command) : own);
 }
 
 void namesNothing(const Context& context, std::string_view problem) {
-  const Command* command = findCommand(context.word);
+  const Command* command = context.command;
   if (command && command->needs) fail(command->needs() + "\n" + std::string(problem));
   fail(problem);
 }

@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -288,6 +289,8 @@ std::string usageLine(const Command& command) {
 }
 
 std::vector<std::string> neededOperands(const Command& command) {
+  // What follows an operand that may repeat in a usage line.
+  constexpr std::string_view kRepeats = "...";
   std::vector<std::string> needed;
   int depth = 0;
   // An alternative ("|B" of "A|B", or a word after a lone "|") is no operand of its own.
@@ -295,7 +298,7 @@ std::vector<std::string> neededOperands(const Command& command) {
   std::string word;
   const auto endWord = [&] {
     if (word.empty()) return;
-    if (depth == 0 && !alternative && word.front() != '|' && !word.ends_with("...")) needed.push_back(word);
+    if (depth == 0 && !alternative && word.front() != '|' && !word.ends_with(kRepeats)) needed.push_back(word);
     alternative = word.back() == '|';
     word.clear();
   };

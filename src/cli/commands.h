@@ -1,10 +1,10 @@
 #pragma once
 // The command table of drovi-cli and the context every command runs with.
 //
-// Start-up fills one Context in this order: the arguments less the "--db" option, the
-// database path, the operands after the command word (arguments.cpp, which also refuses a
-// word that is no command and an operand that misses, status 1), then what the command opens
-// (runCommand: nothing, the database, or the engine).
+// Start-up fills one Context in this order: the database path, the row of the command word
+// and the operands after it (arguments.cpp, which also refuses a word that is no command and
+// an operand that misses, status 1), then what the command opens (runCommand: nothing, the
+// database, or the engine).
 // A command reads its operands from `rest` by position and ignores those past the ones it
 // names; a count that is absent or not a number takes the command's default; a question id
 // that is absent or not a number ends the command through operandError() with the
@@ -23,12 +23,16 @@ class Store;
 
 namespace drovi::cli {
 
+struct Command;
+
+// What a command sees of its command line. The command word itself is not here as text: the
+// row it named is, so that no code past the reading of the words (arguments.cpp) can branch
+// on a word that is no row of the table.
 struct Context {
-  std::vector<std::string> arguments;  // the words after the program name, less "--db PATH"
   std::string databasePath;
-  bool databaseGiven = false;     // "--db" named the database (else it is the default one)
-  std::string word;               // the command word being run
-  std::vector<std::string> rest;  // the words after the command word
+  bool databaseGiven = false;        // "--db" named the database (else it is the default one)
+  const Command* command = nullptr;  // the row of the command being run (set before it runs)
+  std::vector<std::string> rest;     // the words after the command word
   // What the command opened (Command::opens), owned by runCommand while the handler runs, and
   // null when it did not open it: the database (the engine's own when the engine is open),
   // and the one engine of the process.
@@ -87,13 +91,16 @@ struct Command {
 // are all made from it.
 const std::vector<Command>& commandTable();
 
-// The first command whose word equals `word` exactly (case-sensitive), or null.
+// The first command whose word equals `word` exactly (case-sensitive), or null: the one way a
+// word of the command line becomes a command (the reading of the words, arguments.cpp, compares
+// it with nothing else but the options; scripts/check-words).
 const Command* findCommand(std::string_view word);
 
 // "usage: drovi-cli WORD OPERANDS": the command's own usage line.
 std::string usageLine(const Command& command);
 
-// Opens what `command` opens on context.databasePath, then runs the handler. Opening the
+// Opens what `command` opens on context.databasePath, then runs the handler with
+// context.command set to `command`. Opening the
 // database (alone or under the engine) fails with status 1 as startup::requireFolder says
 // when "--db" named a file in a folder that does not exist (only the default location's
 // folder is ever created), and as startup::openEngine says when the file cannot be opened.

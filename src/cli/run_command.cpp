@@ -12,6 +12,7 @@
 namespace drovi::cli {
 
 void runCommand(const Command& command, Context& context) {
+  context.command = &command;
   std::unique_ptr<Store> database;
   std::unique_ptr<Engine> engine;
   switch (command.opens) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -54,6 +55,28 @@ constexpr const char* kUsage =
     "  --port N    the port, 0 to 65535; 0 takes a free one (default: the setting viewerPort, 8788)\n"
     "  --network   listen on every interface, so that other computers can open it with its key";
 
+// The options drovi-dashboard reads, each a row here (and a line of kUsage); a word is
+// compared with these rows through optionOf, never with a text of its own
+// (scripts/check-words).
+enum class Option { help, database, port, network };
+struct OptionWord {
+  std::string_view word;
+  Option option;
+};
+constexpr OptionWord kOptions[] = {{"--help", Option::help},
+                                   {"-h", Option::help},
+                                   {"--db", Option::database},
+                                   {"--port", Option::port},
+                                   {"--network", Option::network}};
+
+// The option `word` is, none for any other word.
+std::optional<Option> optionOf(std::string_view word) {
+  for (const OptionWord& row : kOptions) {
+    if (row.word == word) return row.option;
+  }
+  return std::nullopt;
+}
+
 struct Arguments {
   std::string databasePath;
   std::optional<std::uint16_t> port;
@@ -68,7 +91,7 @@ std::optional<Arguments> readArguments(int argc, char** argv) {
   // Worked out first and always: this also moves a legacy database into its place.
   const std::string defaultPath = Store::defaultPath();
   for (const std::string& word : words) {
-    if (word == "--help" || word == "-h") {
+    if (optionOf(word) == Option::help) {
       startup::printLine(kUsage);
       return std::nullopt;
     }
@@ -78,16 +101,17 @@ std::optional<Arguments> readArguments(int argc, char** argv) {
   bool portGiven = false;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (word == "--network" && !arguments.network) {
+    const std::optional<Option> option = optionOf(word);
+    if (option == Option::network && !arguments.network) {
       arguments.network = true;
-    } else if (word == "--port" && !portGiven) {
+    } else if (option == Option::port && !portGiven) {
       portGiven = true;
       const std::string value = i + 1 < words.size() ? words[++i] : std::string();
       // At most five digits, no sign.
       const std::optional<std::uint16_t> port = value.size() <= 5 ? parseNumber<std::uint16_t>(value) : std::nullopt;
       if (!port) startup::usageError("--port must be followed by a port number from 0 to 65535.", kUsage);
       arguments.port = *port;
-    } else if (word == "--db") {
+    } else if (option == Option::database) {
       startup::usageError("--db must be followed by the path of the database, and given once.", kUsage);
     } else {
       startup::usageError("Unknown argument: " + word, kUsage);

@@ -9,9 +9,11 @@
 // moment of writing), so a member another process changed meanwhile is kept. A provider's
 // field is changed in one write transaction of the provider list, as add-provider's are.
 // Keys and tokens are no settings: asked for one, it says where keys go and stores nothing.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +101,49 @@ struct SourceSwitch {
 
 // ---- The command line ------------------------------------------------------------------------
 
+// The words and options drovi-settings reads, each a row here (and a line of its usage text);
+// any other first word is a setting's key (settingsTable). A word is compared with these rows
+// through wordOf and optionOf, never with a text of its own (scripts/check-words).
+enum class Word { provider, sources, source };
+struct WordRow {
+  std::string_view word;
+  Word meaning;
+};
+constexpr WordRow kWords[] = {{"provider", Word::provider}, {"sources", Word::sources}, {"source", Word::source}};
+
+enum class Option { help, database, reset };
+struct OptionRow {
+  std::string_view word;
+  Option option;
+};
+constexpr OptionRow kOptions[] = {
+    {"--help", Option::help}, {"-h", Option::help}, {"--db", Option::database}, {"--default", Option::reset}};
+// How every option begins: a word that begins so and is no option is refused.
+constexpr std::string_view kOptionStart = "--";
+
+// What the first of `words` is among kWords, none when there is no word or it is none of them.
+std::optional<Word> wordOf(const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
+  for (const WordRow& row : kWords) {
+    if (row.word == words.front()) return row.meaning;
+  }
+  return std::nullopt;
+}
+
+// The option `word` is, none for any other word.
+std::optional<Option> optionOf(std::string_view word) {
+  for (const OptionRow& row : kOptions) {
+    if (row.word == word) return row.option;
+  }
+  return std::nullopt;
+}
+
+// The values a switch takes (any case): on, then off.
+constexpr std::string_view kOnValues[] = {"on", "true", "yes"};
+constexpr std::string_view kOffValues[] = {"off", "false", "no"};
+// The daily cap's value for no cap.
+constexpr std::string_view kNoCap = "none";
+
 struct Arguments {
   std::string databasePath;
   std::vector<std::string> words;  // the words less "--db PATH"
@@ -139,8 +184,8 @@ std::string accountFor(const std::string& variable) {
 
 bool onOff(const std::string& word, bool& on) {
   const std::string lower = text::lowercased(word);
-  if (lower == "on" || lower == "true" || lower == "yes") return on = true, true;
-  if (lower == "off" || lower == "false" || lower == "no") return on = false, true;
+  if (std::ranges::find(kOnValues, lower) != std::end(kOnValues)) return on = true, true;
+  if (std::ranges::find(kOffValues, lower) != std::end(kOffValues)) return on = false, true;
   return false;
 }
 
@@ -189,7 +234,7 @@ ProviderChange readProviderChange(const std::vector<std::string>& words) {
       if (!onOff(value, change.on)) refuse(change.fieldWord + " takes on or off.", kProviderUsage);
       break;
     case ProviderField::dailyCap: {
-      if (value == "none") break;
+      if (value == kNoCap) break;
       // At most nine digits, no sign.
       const std::optional<std::uint32_t> cap = value.size() <= 9 ? parseNumber<std::uint32_t>(value) : std::nullopt;
       if (!cap) refuse("daily-cap takes a whole number from 0 to 999999999, or none.", kProviderUsage);
@@ -208,7 +253,7 @@ std::optional<Arguments> readArguments(int argc, char** argv) {
   // Worked out first and always: this also moves a legacy database into its place.
   const std::string defaultPath = Store::defaultPath();
   for (const std::string& word : arguments.words) {
-    if (word == "--help" || word == "-h") {
+    if (optionOf(word) == Option::help) {
       startup::printLine(usageText());
       return std::nullopt;
     }
@@ -216,20 +261,23 @@ std::optional<Arguments> readArguments(int argc, char** argv) {
   const startup::DatabaseChoice database = startup::takeDatabasePath(arguments.words, defaultPath);
   arguments.databasePath = database.path;
   std::vector<std::string>& words = arguments.words;
+  const std::optional<Word> first = wordOf(words);
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const bool option = words[i].rfind("--", 0) == 0;
-    if (words[i] == "--db") refuse("--db must be followed by the path of the database, and given once.", kSettingUsage);
+    const bool option = words[i].starts_with(kOptionStart);
+    if (optionOf(words[i]) == Option::database) {
+      refuse("--db must be followed by the path of the database, and given once.", kSettingUsage);
+    }
     // "--default" is read only after a setting's key; a value may begin with "-" ("-1").
-    if (option && !(i == 1 && words[i] == "--default" && words[0] != "provider")) {
-      refuse("Unknown option: " + words[i], words[0] == "provider" ? kProviderUsage : kSettingUsage);
+    if (option && !(i == 1 && optionOf(words[i]) == Option::reset && first != Word::provider)) {
+      refuse("Unknown option: " + words[i], first == Word::provider ? kProviderUsage : kSettingUsage);
     }
   }
-  if (!words.empty() && words[0] == "provider") {
+  if (first == Word::provider) {
     arguments.provider = readProviderChange(words);
-  } else if (!words.empty() && words[0] == "sources") {
+  } else if (first == Word::sources) {
     if (words.size() != 1) refuse("sources takes no value.", kSourceUsage);
     arguments.listSources = true;
-  } else if (!words.empty() && words[0] == "source") {
+  } else if (first == Word::source) {
     SourceSwitch change;
     const std::optional<std::int64_t> id =
         words.size() == 3 ? parseNumber<std::int64_t>(words[1]) : std::optional<std::int64_t>();
@@ -251,7 +299,7 @@ std::optional<Arguments> readArguments(int argc, char** argv) {
       refuse(problem + "; drovi-settings with no words lists them.", kSettingUsage);
     }
     if (words.size() > 2) refuse(words[0] + " takes one value (quote a value that has spaces).", kSettingUsage);
-    if (words.size() == 2 && words[1] == "--default") {
+    if (words.size() == 2 && optionOf(words[1]) == Option::reset) {
       arguments.reset = true;
     } else if (words.size() == 2) {
       try {
@@ -353,8 +401,8 @@ void saveSetting(ProviderRegistry& registry, const SettingInfo& setting, const J
 bool isServerAddress(const std::string& address) {
   const std::optional<AddressParts> parts = splitAddress(address);
   if (!parts || parts->host.empty()) return false;
-  const std::string scheme = text::lowercased(parts->scheme);
-  return scheme == "http" || scheme == "https";
+  constexpr std::string_view kServerSchemes[] = {"http", "https"};
+  return std::ranges::find(kServerSchemes, text::lowercased(parts->scheme)) != std::end(kServerSchemes);
 }
 
 void changeProvider(ProviderRegistry& registry, const ProviderChange& change) {
@@ -465,7 +513,8 @@ int run(int argc, char** argv) {
     } else if (arguments->reset) {
       saveSetting(registry, *arguments->setting, settingMember(EngineSettings{}, arguments->setting->key));
     } else if (arguments->value) {
-      if (arguments->setting->key == "embeddingModel") requireAnsweringEmbeddingModel(*engine, *arguments->value);
+      if (arguments->setting == findSetting("embeddingModel"))
+        requireAnsweringEmbeddingModel(*engine, *arguments->value);
       saveSetting(registry, *arguments->setting, *arguments->value);
     } else {
       showSetting(*arguments->setting, registry.settings());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -100,10 +101,12 @@ int runMain(const std::function<int()>& work) {
 }
 
 DatabaseChoice takeDatabasePath(std::vector<std::string>& words, std::string defaultPath) {
+  // The option every program reads, and a row of each program's own table of options.
+  constexpr std::string_view kDatabaseOption = "--db";
   DatabaseChoice choice;
   choice.path = std::move(defaultPath);
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] != "--db") continue;
+    if (words[i] != kDatabaseOption) continue;
     if (i + 1 < words.size()) {
       choice.path = words[i + 1];
       choice.given = true;

@@ -81,7 +81,6 @@ class CommandOpening : public ::testing::Test {
     Context context;
     context.databasePath = database;
     context.databaseGiven = true;
-    context.word = "scratch";
     return context;
   }
 

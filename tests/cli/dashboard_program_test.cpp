@@ -214,6 +214,9 @@ TEST_F(DashboardProgram, RefusesCommandLinesItDoesNotRead) {
       {{"--db", "a.sqlite", "--db", "b.sqlite"}, "--db must be followed by the path of the database, and given once."},
       {{"serve"}, "Unknown argument: serve"},
       {{"--verbose"}, "Unknown argument: --verbose"},
+      // Words and options are rows of the program's table alone: one it lacks is refused.
+      {{"version"}, "Unknown argument: version"},
+      {{"--version"}, "Unknown argument: --version"},
   };
   test::CliOptions sandbox = dashboardOptions();
   for (const Case& c : cases) {

@@ -269,6 +269,10 @@ TEST_F(SettingsProgram, RefusesWhatItCannotReadWithStatusTwoAndStoresNothing) {
        "No such setting: relayforecasts (did you mean relayForecasts?); drovi-settings with no words lists them."},
       // A word with "key" in it that names no key is an unknown setting, not a key.
       {{"unknownKey", "x"}, "No such setting: unknownKey; drovi-settings with no words lists them."},
+      // Its words are rows of its table alone (provider, sources, source): any other first word
+      // is a setting's key.
+      {{"version"}, "No such setting: version; drovi-settings with no words lists them."},
+      {{"Provider", "grok", "model", "x"}, "No such setting: Provider; drovi-settings with no words lists them."},
       // A line break in the contact would break every fund-filing request's header; so would
       // any other control character, in any text setting; and no setting takes 100 KB.
       {{"secContact", "a@b.c\r\nX: y"},

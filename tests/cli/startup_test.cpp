@@ -100,6 +100,10 @@ TEST_F(CliStartup, WordsThatAreNoCommandLineAreRefusedBeforeAnythingIsOpened) {
       {{"forcast", "1", "--db", dbPath()}, "Unknown command: forcast"},
       {{"Stats", "--db", dbPath()}, "Unknown command: Stats"},
       {{"", "--db", dbPath()}, "Unknown command: "},
+      // A word is a command only as a row of the table: none that the table lacks runs.
+      {{"version", "--db", dbPath()}, "Unknown command: version"},
+      {{"--version", "--db", dbPath()}, "Unknown command: --version"},
+      {{"-h1", "--db", dbPath()}, "Unknown command: -h1"},
       // Only the first "--db PATH" is read: a "--db" without its path, or a second pair, in
       // the place of the command word is no command.
       {{"--db", dbPath(), "--db", other}, "Unknown command: --db (only the first --db PATH names the database)"},

@@ -35,6 +35,7 @@ namespace {
 constexpr const char* kMoversKey = "yahoo.movers";
 constexpr const char* kOptionsKey = "yahoo.options";
 constexpr const char* kCompaniesKey = "yahoo.companies";
+// outside address: the quote pages the readings' signals link to, stored and shown, never asked.
 constexpr const char* kQuotePage = "https://finance.yahoo.com/quote/";
 constexpr std::int64_t kVolatilityPoints = 130;
 constexpr std::size_t kVolatilityDays = 21;

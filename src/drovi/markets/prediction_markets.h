@@ -48,6 +48,7 @@ inline constexpr std::array<std::string_view, 7> kalshiCategories = {
     "Politics", "World", "Economics", "Financials", "Elections", "Science and Technology", "Companies"};
 
 // The public sites whose market pages the Polymarket and Kalshi questions link to.
+// outside address: links, stored and shown, never asked.
 inline constexpr std::string_view kPolymarketSite = "https://polymarket.com";
 inline constexpr std::string_view kKalshiSite = "https://kalshi.com";
 

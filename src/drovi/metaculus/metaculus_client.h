@@ -42,6 +42,7 @@ inline constexpr std::string_view kNoToken = "No Metaculus token. Add your bot's
 // The site's interface, when DROVI_METACULUS_URL is absent, and its web address (question
 // pages), which no variable changes.
 inline constexpr std::string_view kDefaultBase = "https://www.metaculus.com/api";
+// outside address: the question pages' links, stored and shown, never asked.
 inline constexpr std::string_view kSiteAddress = "https://www.metaculus.com";
 
 // Query items in order, as (name, value).

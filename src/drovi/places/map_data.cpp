@@ -28,6 +28,8 @@ constexpr std::size_t kMapMiB = std::size_t{1} << 20;
 constexpr double kMapConnectTimeout = 10;
 constexpr double kMapIdleTimeout = 60;
 
+// outside address: the layers' hosts, each asked through serviceAddress("DROVI_MAPS_URL", host)
+// (Layer::source).
 constexpr const char* kPackageCDN = "https://cdn.jsdelivr.net";
 constexpr const char* kRawFiles = "https://raw.githubusercontent.com";
 

@@ -319,6 +319,8 @@ bool ProviderConfig::isOwnNetwork(std::string_view url) {
 
 const std::vector<ProviderConfig>& ProviderConfig::defaults() {
   using K = ProviderKind;
+  // outside address: a provider's address is the user's to configure (its baseURL in the
+  // provider list, a stub's in the tests); these are the defaults of the built-in ones.
   static const std::vector<ProviderConfig> list = {
       builtIn("grok", "Grok", K::grok, "https://api.x.ai/v1", "grok-4.7", "grok-4.3", {2, 6, 1.25, 2.5}, true, true,
               "XAI_API_KEY", true, std::nullopt),
@@ -435,6 +437,7 @@ const std::vector<ProviderPreset>& ProviderPreset::catalog() {
     using K = ProviderKind;
     constexpr Group own = Group::ownHardware;
     constexpr Group hosted = Group::hosted;
+    // outside address: a preset's address becomes the provider's, the user's to configure.
     const Row rows[] = {
         {"ollama-extra", own, "Another Ollama model", K::ollama, "http://localhost:11434", false, true, "",
          "A second seat on the panel from the same Ollama server (or another machine running Ollama), with a "
