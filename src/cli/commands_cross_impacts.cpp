@@ -48,7 +48,8 @@ void commandSimulate(Context& context) {
     for (std::size_t t = 0; t < result->scenarioIDs.size() && t < scenario.outcomes.size(); ++t) {
       const auto text = texts.find(result->scenarioIDs[t]);
       printLine(std::string(8, ' ') + (scenario.outcomes[t] ? "YES" : "no ") + "  " +
-                (text == texts.end() ? std::string() : text::prefixCharacters(outside_text::inOneLine(text->second), kTextCharacters)));
+                (text == texts.end() ? std::string()
+                                     : text::prefixCharacters(outside_text::inOneLine(text->second), kTextCharacters)));
     }
   }
   // The futures stand (the engine keeps them), but the simulated probabilities the command

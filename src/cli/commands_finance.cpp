@@ -61,15 +61,16 @@ void commandYahoo(Context& context) {
 
   for (const OptionsReading& r : yahooOptions(engine.store())) {
     const std::optional<double> recent = r.recentMove();
-    printLine(fmt::sprintf("  %-5s %-18s to %s  \u00b1%4.1f%%  recent %s  IV %3.0f%%  put/call %s", outside_text::inOneLine(r.symbol), outside_text::inOneLine(r.name),
+    printLine(fmt::sprintf("  %-5s %-18s to %s  \u00b1%4.1f%%  recent %s  IV %3.0f%%  put/call %s",
+                           outside_text::inOneLine(r.symbol), outside_text::inOneLine(r.name),
                            TimeUtil::isoDay(r.expiry), r.impliedMove() * 100,
                            orDash(recent ? std::optional<double>(*recent * 100) : std::nullopt, "\u00b1%4.1f%%"),
                            r.impliedVol * 100, orDash(r.putCall, "%.2f")));
   }
   for (const CompanyReading& c : yahooCompanies(engine.store())) {
-    printLine(fmt::sprintf("  %-6s %-20s earnings %s  analysts %s  %d changes", outside_text::inOneLine(c.symbol), outside_text::inOneLine(c.name),
-                           c.earnings ? TimeUtil::isoDay(*c.earnings) : "\u2014", orDash(c.score(), "%.1f"),
-                           static_cast<long long>(c.actions.size())));
+    printLine(fmt::sprintf("  %-6s %-20s earnings %s  analysts %s  %d changes", outside_text::inOneLine(c.symbol),
+                           outside_text::inOneLine(c.name), c.earnings ? TimeUtil::isoDay(*c.earnings) : "\u2014",
+                           orDash(c.score(), "%.1f"), static_cast<long long>(c.actions.size())));
   }
   if (const std::optional<MarketMovers> movers = yahooMovers(engine.store())) {
     std::string trending;

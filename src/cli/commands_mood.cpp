@@ -24,7 +24,8 @@ constexpr double kPostsShownWindow = 604'800;  // 7 days
 constexpr std::int64_t kPostsShown = 12;
 
 void printQuestion(Engine& engine, const Question& question, bool focused) {
-  printLine("q" + std::to_string(question.id) + " " + text::prefixCharacters(outside_text::inOneLine(question.text), 90));
+  printLine("q" + std::to_string(question.id) + " " +
+            text::prefixCharacters(outside_text::inOneLine(question.text), 90));
   if (const std::optional<MoodPlan> plan = moodPlan(engine.store(), question.id)) {
     printLine("  searches: " + outside_text::inOneLine(text::joined(plan->queries, " | ")) + "\n  " +
               outside_text::inOneLine(plan->yesMeans));
@@ -47,7 +48,8 @@ void printQuestion(Engine& engine, const Question& question, bool focused) {
   if (!focused) return;
   const TimePoint since = engine.clock().now() - kPostsShownWindow;
   for (const ScoredPost& post : moodPosts(engine.store(), question.id, since, kPostsShown, false)) {
-    printLine(fmt::sprintf("    %+.1f rel %.1f w %.1f %s: %s", post.stance, post.relevance, post.weight(), outside_text::inOneLine(post.source),
+    printLine(fmt::sprintf("    %+.1f rel %.1f w %.1f %s: %s", post.stance, post.relevance, post.weight(),
+                           outside_text::inOneLine(post.source),
                            text::prefixCharacters(outside_text::inOneLine(post.text), 110)));
   }
 }

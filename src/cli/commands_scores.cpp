@@ -55,7 +55,8 @@ void commandCredits(Context& context) {
   }
   for (std::size_t i = 0; i < credits.size() && i < kShown; ++i) {
     const Credit& credit = credits[i];
-    printLine(fmt::sprintf("  %+.3f  %dx  [%s] %s", credit.lift, credit.uses, credit.kind, outside_text::inOneLine(credit.title)));
+    printLine(fmt::sprintf("  %+.3f  %dx  [%s] %s", credit.lift, credit.uses, credit.kind,
+                           outside_text::inOneLine(credit.title)));
   }
 }
 
