@@ -47,8 +47,8 @@ void commandRules(Context& context) {
     namesNothingHere("there is no module " + *module + "; the modules are " + moduleIDs());
   }
   for (const ExpertRule& rule : RuleStore(context.engine->store().db(), context.engine->clock()).rules(module, false)) {
-    printLine(outside_text::inOneLine("  [" + rule.module + "; " + rule.evidence + "; " + std::to_string(rule.votes) +
-                                      "x; " + rule.provenance + "] " + rule.title));
+    printLine("  " + outside_text::inOneLine("[" + rule.module + "; " + rule.evidence + "; " +
+                                             std::to_string(rule.votes) + "x; " + rule.provenance + "] " + rule.title));
     printLine("      when " + outside_text::inOneLine(rule.when) + " -> " + outside_text::inOneLine(rule.then));
   }
 }
