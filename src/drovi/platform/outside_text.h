@@ -71,9 +71,9 @@ bool holdsBidiControl(std::string_view text);
 
 // `text` as a command writes it to the terminal: withoutControls(text), each tab made a blank
 // and without bidirectional controls (see holdsBidiControl). Line feeds stay: a text of
-// several lines is shown on several lines. Every line the programs print goes through it, so
-// that no text from outside (a model's answer, a site's title, an error text) can act on the
-// terminal or turn a line around; texts are stored as they came, and changed only here.
+// several lines is shown on several lines. Every line the programs print goes through it
+// (startup's printLine), so that no text from outside (a model's answer, a site's title, an
+// error text) can act on the terminal or turn a line around, however it was stored.
 std::string forTerminal(std::string_view text);
 
 // `text` for its place on one line of a listing, a report or a log: forTerminal(text) with
