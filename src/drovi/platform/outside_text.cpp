@@ -144,11 +144,20 @@ std::string forTerminal(std::string_view text) {
 }
 
 std::string inOneLine(std::string_view text) {
-  std::string shown = forTerminal(text);
-  for (std::size_t i = shown.find('\xE2'); i != std::string::npos; i = shown.find('\xE2', i + 1)) {
-    if (isLineSeparatorAt(shown, i)) shown.replace(i, 3, "\n");
+  const std::string shown = forTerminal(text);
+  if (shown.find('\xE2') == std::string::npos) return oneLine(shown);
+  // The line and paragraph separators break the line as a line feed does.
+  std::string broken;
+  broken.reserve(shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (isLineSeparatorAt(shown, i)) {
+      broken.push_back('\n');
+      i += 2;
+    } else {
+      broken.push_back(shown[i]);
+    }
   }
-  return oneLine(shown);
+  return oneLine(broken);
 }
 
 std::string oneLine(std::string_view text) {
