@@ -5,8 +5,12 @@
 # so; a call with nothing to build asks nothing of the build tools and writes nothing to standard
 # error, nor do calls at once with nothing to build; a change is built once, again by whichever
 # call comes first, and only the first build of the folder is called the first; a build stopped
-# by Ctrl-C says it was interrupted, and the next call builds; and the script works through
-# symbolic links to it or to its folder.
+# by Ctrl-C says it was interrupted, leaves no holder's mark, and the next call builds; the
+# script works through symbolic links to it or to its folder; and a first run on a machine
+# that cannot reach the package registries (the project's own scripts/install-deps, with
+# stand-ins for apt-get and npm that are refused) says in one line what failed, where the
+# tools' messages went and what to do, keeps their noise off the terminal and leaves nothing
+# behind, and runs once the registries answer.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 root="$(mktemp -d)"
@@ -120,6 +124,7 @@ wait "$call" || status=$?
 [ "$status" = 130 ] || fail "an interrupted build ended with $status: $(cat "$root/a.err")"
 grep -q 'drovi: the build of drovi-cli was interrupted' "$root/a.err" || fail "an interrupted build did not say so: $(cat "$root/a.err")"
 ! grep -q 'the build failed' "$root/a.err" || fail "an interrupted build said it failed: $(cat "$root/a.err")"
+[ ! -e "$project/build/release.building" ] || fail "an interrupted build left build/release.building"
 echo 0 >"$root/pause"
 "$project/scripts/drovi" hello >"$root/a.out" 2>"$root/a.err" || fail "the call after an interrupted build failed: $(cat "$root/a.err")"
 [ "$(cat "$root/a.out")" = "cli v3 hello" ] || fail "after an interrupted build the next call ran '$(cat "$root/a.out")'"
@@ -140,4 +145,76 @@ for link in links/drovi links/deeper/drovi-again links/deeper/drovi-relative lin
   [ ! -s "$root/a.err" ] || fail "a call through $link wrote: $(cat "$root/a.err")"
 done
 [ "$(asked)" = "$asked_before" ] || fail "a call through a link asked for a build"
+# A first run without the registries: a new clone with the project's own install-deps, and
+# stand-ins for the tools it runs. dpkg-query finds every package installed unless
+# $root/apt-missing exists; apt-get and npm are refused, as with the network down, until
+# $root/registry-up exists; sudo runs its command.
+fresh="$root/fresh"
+mkdir -p "$fresh/scripts" "$fresh/web" "$root/offline"
+cp "$here/scripts/run-built" "$here/scripts/drovi" "$here/scripts/install-deps" "$fresh/scripts/"
+cp "$project/CMakeLists.txt" "$project/make-cli.sh" "$fresh/"
+echo v1 >"$fresh/version.txt"
+echo '{"lockfileVersion": 3}' >"$fresh/web/package-lock.json"
+printf '#!/bin/sh
+exit 0
+' >"$root/offline/node"
+printf '#!/bin/sh
+exec "$@"
+' >"$root/offline/sudo"
+cat >"$root/offline/dpkg-query" <<SH
+#!/bin/sh
+[ -e "$root/apt-missing" ] && exit 1
+printf 'install ok installed'
+SH
+cat >"$root/offline/apt-get" <<SH
+#!/bin/sh
+[ -e "$root/registry-up" ] && exit 0
+echo "W: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease  Could not connect to deb.debian.org:80, connection refused" >&2
+[ "\$1" = update ] && exit 0
+echo "E: Unable to locate package build-essential" >&2
+exit 100
+SH
+cat >"$root/offline/npm" <<SH
+#!/bin/sh
+if [ -e "$root/registry-up" ]; then
+  mkdir -p node_modules && touch node_modules/.package-lock.json
+  exit 0
+fi
+for n in 1 2 3 4 5 6 7 8; do echo "npm error code ECONNREFUSED (\$n)" >&2; done
+echo "npm error A complete log of this run can be found in: $root/npm-debug.log" >&2
+exit 1
+SH
+chmod +x "$root/offline/"*
+offline() { PATH="$root/offline:$PATH" "$fresh/scripts/drovi" hello >"$root/a.out" 2>"$root/a.err"; }
+first_line="drovi: first run: checking the build dependencies and configuring a Release build in $fresh/build/release"
+log="$fresh/build/install-deps.log"
+# Each refused step: the status, the lines said, the tool's noise in the log only, no holder's
+# mark, no half-made build folder.
+refused() {
+  local what="$1" step="$2" installing="$3" status=0
+  offline || status=$?
+  [ "$status" = 1 ] || fail "a first run without the registries ($step) ended with $status: $(cat "$root/a.err")"
+  local expected
+  expected="$(printf '%s\n%s\n%s' "$first_line" "$installing" \
+    "drovi: could not install $what ($step failed; its messages are in $log); check the network or a proxy, then run scripts/drovi again")"
+  [ "$(cat "$root/a.err")" = "$expected" ] || fail "a first run without the registries ($step) said: $(cat "$root/a.err")"
+  [ ! -s "$root/a.out" ] || fail "a first run without the registries ($step) printed: $(cat "$root/a.out")"
+  grep -q "$4" "$log" || fail "the tool's messages are not in $log: $(cat "$log")"
+  [ ! -e "$fresh/build/release.building" ] || fail "a first run without the registries ($step) left build/release.building"
+  [ ! -e "$fresh/build/release" ] || fail "a first run without the registries ($step) left build/release"
+}
+refused "the dashboard page's libraries from the npm registry" "npm ci in web/" \
+  "drovi: installing the dashboard page's libraries from the npm registry (npm ci in web/)" "ECONNREFUSED (8)"
+touch "$root/apt-missing"
+# Every package the script lists is missing (a node is there, so not nodejs and npm).
+debian="$(bash -c 'eval "$(sed -n "/^packages=(/,/^)/p" "$1")"; echo "${packages[*]}"' _ "$fresh/scripts/install-deps")"
+refused "the build's Debian packages from the Debian archive" "apt-get install" \
+  "drovi: installing $debian from the Debian archive (apt-get)" "Unable to locate package"
+rm "$root/apt-missing"
+# The registries answer again: the next call installs, builds and runs.
+touch "$root/registry-up"
+offline || fail "the first run once the registries answer failed: $(cat "$root/a.err")"
+[ "$(cat "$root/a.out")" = "cli v1 hello" ] || fail "the first run once the registries answer printed '$(cat "$root/a.out")'"
+[ -e "$fresh/web/node_modules/.package-lock.json" ] || fail "the first run once the registries answer installed no page libraries"
+[ ! -e "$fresh/build/release.building" ] || fail "a first run that built left build/release.building"
 echo "run_built_test: passed"

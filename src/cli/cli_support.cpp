@@ -9,6 +9,7 @@
 #include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/platform/time.h"
 #include "drovi/records/expert_modules.h"
@@ -73,7 +74,7 @@ std::string percent(std::optional<double> probability) {
 }
 
 std::string paddedOrCut(std::string_view text, size_t width) {
-  std::string result = text::prefixCharacters(text, width);
+  std::string result = text::prefixCharacters(outside_text::inOneLine(text), width);
   const size_t count = text::characterCount(result);
   if (count < width) result.append(width - count, ' ');
   return result;

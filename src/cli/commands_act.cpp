@@ -10,6 +10,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/json/json_value.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::cli {
@@ -40,7 +41,7 @@ std::string actNeeds() {
 
 void commandTargets(Context& context) {
   for (const ActionTarget& target : actionTargets(*context.engine)) {
-    std::string line = "  " + target.id + "  " + target.name;
+    std::string line = "  " + target.id + "  " + outside_text::inOneLine(target.name);
     if (target.canSearch) line += ", can search";
     if (target.deferred) line += ", answers later by file";
     printLine(line);

@@ -8,6 +8,7 @@
 #include "drovi/database/action_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/platform/outside_text.h"
 
 namespace drovi::cli {
 
@@ -16,7 +17,7 @@ void commandActions(Context& context) {
   collectResponses(engine);
   for (const ActionRecord& action : ActionStore(engine.store().db()).actions(30)) {
     printLine("  " + action.id + "  " + paddedOrCut(action.status, 8) + paddedOrCut(toText(action.kind), 10) + " " +
-              action.target);
+              outside_text::inOneLine(action.target));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/celvar.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::cli {
@@ -24,8 +25,8 @@ void commandFast(Context& context) {
   for (const Question& q : QuestionStore(context.engine->store().db(), context.engine->clock())
                                .questions(QuestionStatus::Open, "", kCelvarQuestions)) {
     printLine("  #" + std::to_string(q.id) + " panel " + percent(q.prob) + "  fast " + percent(q.fastProb) + "  " +
-              text::prefixCharacters(q.text, 72));
-    if (!q.fastNote.empty()) printLine("        needs the panel: " + q.fastNote);
+              text::prefixCharacters(outside_text::inOneLine(q.text), 72));
+    if (!q.fastNote.empty()) printLine("        needs the panel: " + outside_text::inOneLine(q.fastNote));
   }
 }
 

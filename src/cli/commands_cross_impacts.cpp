@@ -15,6 +15,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/estimation/simulation_run.h"
 #include "drovi/panel/cross_impact_estimation.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::cli {
@@ -47,7 +48,8 @@ void commandSimulate(Context& context) {
     for (std::size_t t = 0; t < result->scenarioIDs.size() && t < scenario.outcomes.size(); ++t) {
       const auto text = texts.find(result->scenarioIDs[t]);
       printLine(std::string(8, ' ') + (scenario.outcomes[t] ? "YES" : "no ") + "  " +
-                (text == texts.end() ? std::string() : text::prefixCharacters(text->second, kTextCharacters)));
+                (text == texts.end() ? std::string()
+                                     : text::prefixCharacters(outside_text::inOneLine(text->second), kTextCharacters)));
     }
   }
   // The futures stand (the engine keeps them), but the simulated probabilities the command

@@ -13,6 +13,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/markets/finance_block.h"
 #include "drovi/markets/finance_readings.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/records/time_util.h"
 
 namespace drovi::cli {
@@ -30,7 +31,7 @@ std::string moverList(const std::vector<Mover>& movers) {
   std::vector<std::string> parts;
   parts.reserve(movers.size());
   for (const Mover& m : movers) {
-    parts.push_back(m.symbol + " " +
+    parts.push_back(outside_text::inOneLine(m.symbol) + " " +
                     orDash(m.change ? std::optional<double>(*m.change * 100) : std::nullopt, "%+.0f%%"));
   }
   std::string out;
@@ -49,7 +50,7 @@ void commandYahoo(Context& context) {
     // A "q" id that names no question, like any other operand, falls through to the listing.
     const std::optional<Question> question = QuestionStore(engine.store().db(), engine.clock()).question(*id);
     if (question) {
-      printLine("  " + question->text);
+      printLine("  " + outside_text::inOneLine(question->text));
       const std::optional<YahooFinance::Implied> implied =
           optionsImplied(engine.store(), *question, engine.clock().now());
       printLine("  " + (implied ? describe(*implied) : "Not a price-level question on an instrument with options."));
@@ -60,20 +61,21 @@ void commandYahoo(Context& context) {
 
   for (const OptionsReading& r : yahooOptions(engine.store())) {
     const std::optional<double> recent = r.recentMove();
-    printLine(fmt::sprintf("  %-5s %-18s to %s  \u00b1%4.1f%%  recent %s  IV %3.0f%%  put/call %s", r.symbol, r.name,
+    printLine(fmt::sprintf("  %-5s %-18s to %s  \u00b1%4.1f%%  recent %s  IV %3.0f%%  put/call %s",
+                           outside_text::inOneLine(r.symbol), outside_text::inOneLine(r.name),
                            TimeUtil::isoDay(r.expiry), r.impliedMove() * 100,
                            orDash(recent ? std::optional<double>(*recent * 100) : std::nullopt, "\u00b1%4.1f%%"),
                            r.impliedVol * 100, orDash(r.putCall, "%.2f")));
   }
   for (const CompanyReading& c : yahooCompanies(engine.store())) {
-    printLine(fmt::sprintf("  %-6s %-20s earnings %s  analysts %s  %d changes", c.symbol, c.name,
-                           c.earnings ? TimeUtil::isoDay(*c.earnings) : "\u2014", orDash(c.score(), "%.1f"),
-                           static_cast<long long>(c.actions.size())));
+    printLine(fmt::sprintf("  %-6s %-20s earnings %s  analysts %s  %d changes", outside_text::inOneLine(c.symbol),
+                           outside_text::inOneLine(c.name), c.earnings ? TimeUtil::isoDay(*c.earnings) : "\u2014",
+                           orDash(c.score(), "%.1f"), static_cast<long long>(c.actions.size())));
   }
   if (const std::optional<MarketMovers> movers = yahooMovers(engine.store())) {
     std::string trending;
     for (std::size_t i = 0; i < movers->trending.size(); ++i)
-      trending += (i > 0 ? ", " : "") + movers->trending[i].symbol;
+      trending += (i > 0 ? ", " : "") + outside_text::inOneLine(movers->trending[i].symbol);
     printLine("  Trending: " + trending);
     printLine("  Gainers: " + moverList(movers->gainers));
     printLine("  Losers: " + moverList(movers->losers));

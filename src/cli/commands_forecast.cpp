@@ -18,6 +18,7 @@
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
 #include "drovi/panel/panel_run.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/records/question.h"
 
 namespace drovi::cli {
@@ -42,7 +43,7 @@ void forecastUnforecast(Engine& engine, std::int64_t count) {
     // A question the models or the database fail on is named and the batch goes on; anything
     // else (a damaged file, a fault of the program) ends it.
     const auto failed = [&](const std::exception& error) {
-      printLine("  ! #" + std::to_string(id) + ": " + error.what());
+      printLine("  ! #" + std::to_string(id) + ": " + outside_text::inOneLine(error.what()));
       ++failures;
     };
     try {
@@ -75,8 +76,8 @@ void commandForecast(Context& context) {
   // The rows this run stored, newest first; rows of runs made at the same time are not shown.
   for (const Forecast& row : ForecastStore(engine.store().db(), engine.clock()).forecasts(*id, kRowsRead)) {
     if (row.runID != outcome.runID) continue;
-    printLine("  " + percent(row.probability) + "  " + row.source + " " + row.model);
-    if (!row.rationale.empty()) printLine("        " + row.rationale);
+    printLine("  " + percent(row.probability) + "  " + outside_text::inOneLine(row.source + " " + row.model));
+    if (!row.rationale.empty()) printLine("        " + outside_text::inOneLine(row.rationale));
   }
 }
 

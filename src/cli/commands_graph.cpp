@@ -24,6 +24,7 @@
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_registry.h"
 
@@ -58,7 +59,8 @@ void commandWeights(Context& context) {
   for (const GraphStore::WeighedNode& node : shown) {
     const std::optional<Significance> s = WeighingStore(store.db()).significance(node.id);
     if (!s) continue;
-    printLine(fmt::sprintf("  %.2f  %s", s->effective(), text::prefixCharacters(node.title, kTitleCharacters)));
+    printLine(fmt::sprintf("  %.2f  %s", s->effective(),
+                           text::prefixCharacters(outside_text::inOneLine(node.title), kTitleCharacters)));
     std::string factors;
     for (const WeightFactor& factor : s->factors()) {
       if (!factors.empty()) factors += " \u00d7 ";
@@ -73,7 +75,8 @@ void commandWeights(Context& context) {
                    [](const auto& a, const auto& b) { return a.second.expected() > b.second.expected(); });
   if (sorted.size() > kSources) sorted.resize(kSources);
   for (const auto& [name, counts] : sorted) {
-    printLine(fmt::sprintf("    %.0f%%  %s (%.1f / %.1f)", counts.expected() * 100, name, counts.alpha, counts.beta));
+    printLine(fmt::sprintf("    %.0f%%  %s (%.1f / %.1f)", counts.expected() * 100, outside_text::inOneLine(name),
+                           counts.alpha, counts.beta));
   }
 }
 
@@ -122,8 +125,8 @@ void commandNeighbours(Context& context) {
     for (const VectorIndex::Hit& hit : engine.index().search(vector, options)) {
       const std::optional<Node> node = GraphStore(engine.store().db()).node(hit.id);
       const std::string years = node ? node->yearLabel() : "";
-      printLine(
-          fmt::sprintf("    %.3f  %s %s", hit.score, node ? node->title : "?", years.empty() ? "" : "(" + years + ")"));
+      printLine(fmt::sprintf("    %.3f  %s %s", hit.score, node ? outside_text::inOneLine(node->title) : "?",
+                             years.empty() ? "" : "(" + years + ")"));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "cli_support.h"
 #include "commands.h"
 #include "drovi/ingest/ingest_cycle.h"
+#include "drovi/platform/outside_text.h"
 
 namespace drovi::cli {
 
@@ -13,8 +14,8 @@ void commandIngest(Context& context) {
   // listed here. A pass whose every source failed, or that stored nothing new while a write
   // failed, ends with status 1.
   const IngestReport report = ingest(*context.engine);
-  for (const std::string& failure : report.failures) printLine("  ! " + failure);
-  for (const std::string& failure : report.unstored) printLine("  ! not stored: " + failure);
+  for (const std::string& failure : report.failures) printLine("  ! " + outside_text::inOneLine(failure));
+  for (const std::string& failure : report.unstored) printLine("  ! not stored: " + outside_text::inOneLine(failure));
   if (report.added == 0 && !report.unstored.empty()) {
     fail("Failed: nothing new was stored (" + std::to_string(report.unstored.size()) + " writes failed)");
   }

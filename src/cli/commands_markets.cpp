@@ -14,6 +14,7 @@
 #include "drovi/markets/positioning_readings.h"
 #include "drovi/markets/positioning_refresh.h"
 #include "drovi/modules/module_readings.h"
+#include "drovi/platform/outside_text.h"
 
 namespace drovi::cli {
 
@@ -38,12 +39,14 @@ void commandPositioning(Context& context) {
   const PositioningRefresh refreshed = refreshPositioning(engine, true);
   std::string line = "  " + std::to_string(refreshed.markets) + " futures markets, " +
                      std::to_string(refreshed.managers) + " fund filings";
-  for (const std::string& problem : refreshed.problems) line += "; problem: " + problem;
+  for (const std::string& problem : refreshed.problems) line += "; problem: " + outside_text::inOneLine(problem);
   printLine(line);
   for (const ModuleReading& reading : positioningReadings(engine.store(), FuturesPositioning::markets().size())) {
-    printLine("  " + reading.text);
+    printLine("  " + outside_text::inOneLine(reading.text));
   }
-  for (const ModuleReading& reading : filingReadings(engine.store())) printLine("  " + reading.text);
+  for (const ModuleReading& reading : filingReadings(engine.store())) {
+    printLine("  " + outside_text::inOneLine(reading.text));
+  }
   // The readings above are the stored ones: a refresh whose every service failed ends with 1.
   failWhenEveryItemFailed(static_cast<std::size_t>(refreshed.sources),
                           static_cast<std::size_t>(refreshed.failedSources), "source", "sources");
@@ -53,7 +56,7 @@ void commandVolume(Context& context) {
   Engine& engine = *context.engine;
   // The volumes come with the market series: fetch those first when none are stored yet.
   if (SeriesStore(engine.store().db()).seriesWithVolume("SPY", 130).prices.empty()) refreshMarkets(engine);
-  for (const ModuleReading& reading : volumeReadings(engine)) printLine("  " + reading.text);
+  for (const ModuleReading& reading : volumeReadings(engine)) printLine("  " + outside_text::inOneLine(reading.text));
 }
 
 }  // namespace drovi::cli

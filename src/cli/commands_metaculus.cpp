@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "drovi/engine/engine.h"
 #include "drovi/metaculus/metaculus_round.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/providers/provider_registry.h"
 
 namespace drovi::cli {
@@ -16,7 +17,7 @@ void commandMetaculus(Context& context) {
   const MetaculusReport report = context.rest.empty() ? metaculusRound(engine) : metaculusRound(engine, context.rest);
   printLine("  " + std::to_string(report.open) + " open, " + std::to_string(report.forecast) + " forecast, " +
             std::to_string(report.resolved) + " resolved, " + std::to_string(report.skipped.size()) + " skipped");
-  for (const std::string& failure : report.failures) printLine("  failed: " + failure);
+  for (const std::string& failure : report.failures) printLine("  failed: " + outside_text::inOneLine(failure));
 }
 
 }  // namespace drovi::cli

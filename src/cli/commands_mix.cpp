@@ -12,6 +12,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/findings/source_mix.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/records/spheres.h"
 
 namespace drovi::cli {
@@ -29,8 +30,8 @@ void printMix(const SourceMix& mix) {
     printLine(fmt::sprintf("  %3.0f%%  %4d  %s", mix.share(lean) * 100, found->second, std::string(title(lean))));
   }
   for (const SourceMix::Outlet& outlet : mix.top) {
-    printLine("        " + std::to_string(outlet.count) + "  " + outlet.host + " [" + std::string(tag(outlet.lean)) +
-              "]");
+    printLine("        " + std::to_string(outlet.count) + "  " + outside_text::inOneLine(outlet.host) + " [" +
+              std::string(tag(outlet.lean)) + "]");
   }
 }
 

@@ -11,6 +11,7 @@
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/modules/readings_seam.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/expert_modules.h"
 
@@ -33,7 +34,7 @@ void commandModules(Context& context) {
               " with more than one source)");
     const std::vector<ModuleReading> current = readings.readings(engine, module.id);
     for (std::size_t i = 0; i < std::min(limit, current.size()); ++i) {
-      printLine("      " + text::prefixCharacters(current[i].text, kReadingCharacters));
+      printLine("      " + text::prefixCharacters(outside_text::inOneLine(current[i].text), kReadingCharacters));
     }
   }
 }
@@ -46,9 +47,9 @@ void commandRules(Context& context) {
     namesNothingHere("there is no module " + *module + "; the modules are " + moduleIDs());
   }
   for (const ExpertRule& rule : RuleStore(context.engine->store().db(), context.engine->clock()).rules(module, false)) {
-    printLine("  [" + rule.module + "; " + rule.evidence + "; " + std::to_string(rule.votes) + "x; " + rule.provenance +
-              "] " + rule.title);
-    printLine("      when " + rule.when + " -> " + rule.then);
+    printLine("  " + outside_text::inOneLine("[" + rule.module + "; " + rule.evidence + "; " +
+                                             std::to_string(rule.votes) + "x; " + rule.provenance + "] " + rule.title));
+    printLine("      when " + outside_text::inOneLine(rule.when) + " -> " + outside_text::inOneLine(rule.then));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "drovi/engine/engine.h"
 #include "drovi/findings/mood_block.h"
 #include "drovi/findings/mood_refresh.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::cli {
@@ -23,9 +24,11 @@ constexpr double kPostsShownWindow = 604'800;  // 7 days
 constexpr std::int64_t kPostsShown = 12;
 
 void printQuestion(Engine& engine, const Question& question, bool focused) {
-  printLine("q" + std::to_string(question.id) + " " + text::prefixCharacters(question.text, 90));
+  printLine("q" + std::to_string(question.id) + " " +
+            text::prefixCharacters(outside_text::inOneLine(question.text), 90));
   if (const std::optional<MoodPlan> plan = moodPlan(engine.store(), question.id)) {
-    printLine("  searches: " + text::joined(plan->queries, " | ") + "\n  " + plan->yesMeans);
+    printLine("  searches: " + outside_text::inOneLine(text::joined(plan->queries, " | ")) + "\n  " +
+              outside_text::inOneLine(plan->yesMeans));
   }
   if (const std::optional<MoodReading> r = latestMood(engine.store(), engine.clock(), question.id)) {
     printLine(
@@ -40,13 +43,14 @@ void printQuestion(Engine& engine, const Question& question, bool focused) {
   }
   if (const std::optional<XMood> x = xMood(engine.store(), question.id)) {
     printLine("  X via Grok: " + (x->yesShare ? fmt::sprintf("%.0f%% YES", *x->yesShare * 100) : std::string()) + " " +
-              x->summary);
+              outside_text::inOneLine(x->summary));
   }
   if (!focused) return;
   const TimePoint since = engine.clock().now() - kPostsShownWindow;
   for (const ScoredPost& post : moodPosts(engine.store(), question.id, since, kPostsShown, false)) {
-    printLine(fmt::sprintf("    %+.1f rel %.1f w %.1f %s: %s", post.stance, post.relevance, post.weight(), post.source,
-                           text::prefixCharacters(post.text, 110)));
+    printLine(fmt::sprintf("    %+.1f rel %.1f w %.1f %s: %s", post.stance, post.relevance, post.weight(),
+                           outside_text::inOneLine(post.source),
+                           text::prefixCharacters(outside_text::inOneLine(post.text), 110)));
   }
 }
 

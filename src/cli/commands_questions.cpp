@@ -9,6 +9,7 @@
 #include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 
 namespace drovi::cli {
@@ -18,7 +19,7 @@ void commandQuestions(Context& context) {
        QuestionStore(context.engine->store().db(), context.engine->clock()).questions(std::nullopt, "", 1000)) {
     printLine("  #" + std::to_string(q.id) + " [" + std::string(toText(q.status)) + "] ours " + percent(q.prob) +
               "  market " + percent(q.marketProb) + "  sim " + percent(q.simProb) + "  " +
-              text::prefixCharacters(q.text, 90));
+              text::prefixCharacters(outside_text::inOneLine(q.text), 90));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "drovi/database/trace_store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/panel/resolution.h"
+#include "drovi/platform/outside_text.h"
 
 namespace drovi::cli {
 
@@ -28,8 +29,8 @@ void commandCheck(Context& context) {
   existingQuestion(*context.engine, *id);
   const ResolutionSuggestion suggestion = checkResolution(*context.engine, *id);
   printLine("  Suggested status: " + std::string(toText(suggestion.status)));
-  printLine("  Evidence: " + suggestion.evidence);
-  if (!suggestion.source.empty()) printLine("  Source: " + suggestion.source);
+  printLine("  Evidence: " + outside_text::inOneLine(suggestion.evidence));
+  if (!suggestion.source.empty()) printLine("  Source: " + outside_text::inOneLine(suggestion.source));
 }
 
 void commandScores(Context& context) {
@@ -54,7 +55,8 @@ void commandCredits(Context& context) {
   }
   for (std::size_t i = 0; i < credits.size() && i < kShown; ++i) {
     const Credit& credit = credits[i];
-    printLine(fmt::sprintf("  %+.3f  %dx  [%s] %s", credit.lift, credit.uses, credit.kind, credit.title));
+    printLine(fmt::sprintf("  %+.3f  %dx  [%s] %s", credit.lift, credit.uses, credit.kind,
+                           outside_text::inOneLine(credit.title)));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "drovi/engine/engine.h"
 #include "drovi/platform/files.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/setup/role_plan.h"
 #include "drovi/setup/setup_apply.h"
@@ -77,8 +78,9 @@ void commandSetup(Context& context) {
     printLine(std::string("  ") + (p.ready ? "\u25cf" : "\u25cb") + " " + p.name + ": " + p.status + " [" +
               joined(p.capabilities.labels()) + "]");
   }
-  printLine("  local: " + (scan.local.running ? joined(scan.local.models) : std::string("no server")) + "; " +
-            std::to_string(scan.local.roundedMemoryGB()) + " GB, fits " + scan.local.suggestedSize);
+  printLine("  local: " +
+            (scan.local.running ? outside_text::inOneLine(joined(scan.local.models)) : std::string("no server")) +
+            "; " + std::to_string(scan.local.roundedMemoryGB()) + " GB, fits " + scan.local.suggestedSize);
   for (const RolePlan::Role& role : plan.roles) {
     printLine("  " + std::string(mark(role.status)) + " " + role.title + ": " +
               (role.who.empty() ? std::string("nobody") : joined(role.who)) + ". " + role.note);

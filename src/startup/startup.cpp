@@ -28,10 +28,11 @@ void noteOutputError(int error) {
   firstOutputError.compare_exchange_strong(none, error != 0 ? error : EIO);
 }
 
-// What reaches the terminal: stored rows written before controls were dropped on the way in,
-// log lines and error texts carry outside text, and an escape sequence in them would act on
-// the terminal (clear it, set its title). Every line and message leaves without controls.
-std::string forTerminal(std::string_view text) { return outside_text::withoutControls(text); }
+// What reaches the terminal: stored rows (a model's question is stored as it wrote it), log
+// lines and error texts carry outside text, and an escape sequence in them would act on the
+// terminal (clear it, set its title), a bidirectional control would turn the rest of its line
+// around. Every line and message leaves without either.
+std::string forTerminal(std::string_view text) { return outside_text::forTerminal(text); }
 
 void writeError(std::string_view text) {
   const std::string clean = forTerminal(text);
@@ -75,7 +76,8 @@ std::optional<std::string> outputFailure() {
   return std::string(std::strerror(error));
 }
 
-void printLogLine(const std::string& line) { printLine("  \u00b7 " + line); }
+// A log line is one line, whatever the outside text it quotes holds.
+void printLogLine(const std::string& line) { printLine("  \u00b7 " + outside_text::inOneLine(line)); }
 
 int runMain(const std::function<int()>& work) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

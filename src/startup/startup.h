@@ -5,10 +5,13 @@
 // database alone), and the lines and failures they write.
 //
 // Everything written to standard output or standard error goes through these functions and
-// leaves without control characters (outside_text::withoutControls: C0 but line feed and tab,
-// DEL and C1 dropped, so a CR LF line end is written as a line feed, ill-formed UTF-8 as U+FFFD),
-// since lines, log lines and error texts carry outside text whose escape sequences would act
-// on the terminal.
+// leaves without control characters and bidirectional controls (outside_text::forTerminal: C0
+// but line feed, DEL and C1 dropped, so a CR LF line end is written as a line feed, a tab as a
+// blank, ill-formed UTF-8 as U+FFFD; U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to
+// U+2069 dropped), since lines, log lines and error texts carry outside text whose escape
+// sequences would act on the terminal and whose bidirectional controls would turn a line
+// around. A text from outside put on one line of a report goes through outside_text::inOneLine
+// first, so that its line feeds do not split the line.
 //
 // Thread safety: printLine and printLogLine may be called from any thread; each call writes
 // one whole line. fail and usageError are for the main thread.
@@ -58,7 +61,8 @@ void printLine(std::string_view line);
 // when every line so far was written. Flushes standard output first.
 std::optional<std::string> outputFailure();
 
-// The log handler installed on the engine: "  · " followed by the line.
+// The log handler installed on the engine: "  · " followed by the line on one line
+// (outside_text::inOneLine).
 void printLogLine(const std::string& line);
 
 // Runs `work` (which returns the exit status) with standard output line-buffered and

@@ -147,6 +147,36 @@ TEST_F(CliQuestionCommands, StoredControlCharactersNeverReachTheTerminal) {
   EXPECT_EQ(refused.err.find('\x07'), std::string::npos) << refused.err;
 }
 
+// A question a model proposed is stored as the model wrote it, here with a right-to-left
+// override, an isolate, a line feed, a tab and an escape sequence. Every command that prints it
+// shows it on its one line without them: the listing, and the dossier of a like question,
+// which lists it among the related open questions.
+TEST_F(CliQuestionCommands, AProposedQuestionIsPrintedOnOneLineWithoutControlOrBidiCharacters) {
+  const std::string hostile = "Will the strait \u202Eclose\n\tto \u2066tankers\u2069 before \x1b[7mJuly?";
+  const std::string shown = "Will the strait close to tankers before [7mJuly?";
+  const std::int64_t id = addQuestion(hostile, 0.3);
+  ASSERT_EQ(question(id)->text, "Will the strait \u202Eclose\n\tto \u2066tankers\u2069 before [7mJuly?");
+  const std::int64_t like = addQuestion("Will the strait close to tankers before August?", 0.6);
+
+  const CliResult listed = runOnDb({"questions"});
+  ASSERT_EQ(listed.exitStatus, 0) << listed.err;
+  const CliResult dossier = runOnDb({"dossier", std::to_string(like)});
+  ASSERT_EQ(dossier.exitStatus, 0) << dossier.err;
+
+  const Lines listing = reportLines(listed.out);
+  EXPECT_NE(std::find(listing.begin(), listing.end(),
+                      "  #" + std::to_string(id) + " [open] ours   \u2014   market  30%  sim   \u2014   " + shown),
+            listing.end())
+      << listed.out;
+  const Lines briefing = reportLines(dossier.out);
+  EXPECT_NE(std::find(briefing.begin(), briefing.end(), "- 30%: " + shown), briefing.end()) << dossier.out;
+  for (const std::string& out : {listed.out, listed.err, dossier.out, dossier.err}) {
+    EXPECT_EQ(out.find('\t'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    for (const char* bidi : {"\u202E", "\u2066", "\u2069"}) EXPECT_EQ(out.find(bidi), std::string::npos) << out;
+  }
+}
+
 // ---- resolve -------------------------------------------------------------------------------
 
 TEST_F(CliQuestionCommands, ResolveRecordsAnOutcomeOrReopens) {

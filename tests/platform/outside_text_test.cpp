@@ -87,6 +87,70 @@ TEST(OutsideText, ControlsAreDroppedAndTheRestKept) {
   }
 }
 
+// What a command prints of an outside text: forTerminal keeps the lines of a text of several
+// lines, inOneLine makes it one line; neither leaves a control or a character that turns the
+// direction of the line, and text in any script stays as it is.
+TEST(OutsideText, PrintedTextHoldsNoControlAndNoBidiCharacter) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string terminal;  // forTerminal
+    std::string line;      // inOneLine
+  };
+  const Case cases[] = {
+      {"line feed", "Will it\nrain?", "Will it\nrain?", "Will it rain?"},
+      {"tab", "Will\tit rain?", "Will it rain?", "Will it rain?"},
+      {"CR LF and a lone CR", "Will it\r\nrain?\r", "Will it\nrain?", "Will it rain?"},
+      {"right-to-left override", "Will it \u202Eniar?", "Will it niar?", "Will it niar?"},
+      {"every embedding and override", "a\u202Ab\u202Bc\u202Cd\u202De", "abcde", "abcde"},
+      {"isolates", "\u2066x\u2069 \u2067y\u2068", "x y", "x y"},
+      {"marks", "a\u200Eb\u200Fc\u061Cd", "abcd", "abcd"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\u2028b\u2029c", "a b c"},
+      {"erase display", "a\x1b[2Jb", "a[2Jb", "a[2Jb"},
+      {"OSC title", "\x1b]0;owned\x07title", "]0;ownedtitle", "]0;ownedtitle"},
+      {"C1 CSI",
+       "a\xC2\x9B"
+       "2Jb",
+       "a2Jb", "a2Jb"},
+      {"the line a model proposed", "\u202E?ti lliW\n\tNext line", "?ti lliW\n Next line", "?ti lliW Next line"},
+      {"blank runs and ends", "  a \n\n b  ", "  a \n\n b  ", "a b"},
+      // Text that must stay as it is: scripts written right to left, joiners, accents and
+      // characters that share their first bytes with the ones taken out.
+      {"Arabic", "\u0647\u0644 \u0633\u062A\u0645\u0637\u0631\u061F",
+       "\u0647\u0644 \u0633\u062A\u0645\u0637\u0631\u061F", "\u0647\u0644 \u0633\u062A\u0645\u0637\u0631\u061F"},
+      {"Hebrew", "\u05D4\u05D0\u05DD \u05D9\u05E8\u05D3 \u05D2\u05E9\u05DD?",
+       "\u05D4\u05D0\u05DD \u05D9\u05E8\u05D3 \u05D2\u05E9\u05DD?",
+       "\u05D4\u05D0\u05DD \u05D9\u05E8\u05D3 \u05D2\u05E9\u05DD?"},
+      {"Chinese, Greek, Cyrillic",
+       "\u4F1A\u4E0B\u96E8\u5417 \u03B2\u03C1\u03BF\u03C7\u03AE \u0434\u043E\u0436\u0434\u044C",
+       "\u4F1A\u4E0B\u96E8\u5417 \u03B2\u03C1\u03BF\u03C7\u03AE \u0434\u043E\u0436\u0434\u044C",
+       "\u4F1A\u4E0B\u96E8\u5417 \u03B2\u03C1\u03BF\u03C7\u03AE \u0434\u043E\u0436\u0434\u044C"},
+      {"joiners, accents, dashes and quotes", kCouple + " caf" + kAccented + " \u2013 \u201Cx\u201D \u2026 \u20AC",
+       kCouple + " caf" + kAccented + " \u2013 \u201Cx\u201D \u2026 \u20AC",
+       kCouple + " caf" + kAccented + " \u2013 \u201Cx\u201D \u2026 \u20AC"},
+      {"a letter beside the Arabic letter mark's lead byte", "\u0618\u061B\u061D", "\u0618\u061B\u061D",
+       "\u0618\u061B\u061D"},
+      {"a bidi control cut short at the end", "ab\xE2\x80", "ab\xEF\xBF\xBD", "ab\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(forTerminal(c.in), c.terminal);
+    EXPECT_EQ(inOneLine(c.in), c.line);
+    for (const std::string& out : {forTerminal(c.in), inOneLine(c.in)}) {
+      EXPECT_FALSE(holdsControl(out));
+      EXPECT_FALSE(holdsBidiControl(out));
+      EXPECT_EQ(out.find('\t'), std::string::npos);
+      EXPECT_TRUE(text::isValidUTF8(out));
+    }
+    EXPECT_EQ(inOneLine(c.line), c.line);
+    EXPECT_FALSE(holdsLayoutControl(c.line));
+    EXPECT_EQ(c.line.find('\n'), std::string::npos);
+  }
+  EXPECT_TRUE(holdsBidiControl("x\u200F"));
+  EXPECT_TRUE(holdsBidiControl("\u061C"));
+  EXPECT_FALSE(holdsBidiControl("\u2028 \u200D \u061B"));
+}
+
 TEST(OutsideText, ACutEndsOnACharacterWithTheMark) {
   struct Case {
     const char* name;

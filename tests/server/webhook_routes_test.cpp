@@ -356,6 +356,56 @@ TEST_F(WebhookRoutesTest, QuestionsRefuseATextThatWouldNotBeStoredAsSent) {
   EXPECT_EQ(QuestionStore(store().db(), systemClock()).question(id)->text, longest);
 }
 
+// The criteria and the category are checked as the text is: one the store would cut or that
+// holds a character that turns a line is refused with the limit named, and nothing is stored.
+// Criteria are read as lines and keep their line feeds; a category is one line.
+TEST_F(WebhookRoutesTest, QuestionsRefuseCriteriaOrACategoryThatWouldNotBeStoredAsSent) {
+  const std::string criteriaRefused =
+      "A question's criteria take any text of at most 16384 bytes without control characters other than line feeds";
+  const std::string categoryRefused =
+      "A question's category takes any text of at most 512 bytes without control characters";
+  struct Case {
+    const char* name;
+    const char* field;
+    std::string value;
+    std::string error;  // empty: stored as sent
+  };
+  const Case cases[] = {
+      {"criteria of 120,000 bytes", "criteria", std::string(120'000, 'a'), criteriaRefused},
+      {"criteria one byte over", "criteria", std::string(16'385, 'a'), criteriaRefused},
+      {"criteria with a right-to-left override", "criteria", "Closed \u202Eto tankers", criteriaRefused},
+      {"criteria with an isolate", "criteria", "Closed\u2066 to tankers", criteriaRefused},
+      {"criteria with an escape", "criteria", "Closed\x1b[2J", criteriaRefused},
+      {"criteria with a carriage return", "criteria", "Closed\r\nfor a day", criteriaRefused},
+      {"criteria with a tab", "criteria", "Closed\tfor a day", criteriaRefused},
+      {"criteria at the limit", "criteria", std::string(16'384, 'a'), ""},
+      {"criteria of several lines", "criteria", "Closed to tankers.\nFor a whole day.", ""},
+      {"criteria in Arabic", "criteria", "\u0625\u063A\u0644\u0627\u0642 \u0627\u0644\u0645\u0636\u064A\u0642", ""},
+      {"a category of 513 bytes", "category", std::string(513, 'c'), categoryRefused},
+      {"a category with a right-to-left override", "category", "con\u202Eflict", categoryRefused},
+      {"a category with a line feed", "category", "con\nflict", categoryRefused},
+      {"a category with a pop", "category", "conflict\u202C", categoryRefused},
+      {"a category at the limit", "category", std::string(512, 'c'), ""},
+      {"a category in Greek", "category", "\u03C3\u03CD\u03B3\u03BA\u03C1\u03BF\u03C5\u03C3\u03B7", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = store().db().scalarInt("SELECT count(*) FROM question");
+    const RoutesReply reply =
+        post("/questions", JSONValue::object({{"text", "Will the strait close before July?"}, {c.field, c.value}}));
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply, (RoutesReply{400, routesError(c.error)}));
+      EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM question"), before);
+      continue;
+    }
+    ASSERT_EQ(reply.status, 200);
+    const std::optional<Question> q =
+        QuestionStore(store().db(), systemClock()).question(reply.body["id"].intValue().value_or(0));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(std::string(c.field) == "criteria" ? q->criteria : q->category, c.value);
+  }
+}
+
 TEST_F(WebhookRoutesTest, QuestionsListsTheOpenOnesDescribed) {
   NewQuestion open;
   open.text = "Will the strait close before July?";

@@ -29,6 +29,7 @@
 #include "drovi/panel/dossier_retrieval.h"
 #include "drovi/panel/question_profile.h"
 #include "drovi/panel/research_context.h"
+#include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
 #include "drovi/records/time_util.h"
 #include "drovi/records/vector.h"
@@ -191,7 +192,8 @@ std::string relatedQuestions(Store& store, const Question& question) {
     const std::optional<double> probability = related.prob ? related.prob : related.marketProb;
     if (!probability) continue;
     if (!lines.empty()) lines += "\n";
-    lines += fmt::sprintf("- %.0f%%: %s", *probability * 100, related.text);
+    // A question a model proposed is stored as it wrote it: its item stays one line.
+    lines += fmt::sprintf("- %.0f%%: %s", *probability * 100, outside_text::inOneLine(related.text));
   }
   if (lines.empty()) return {};
   return "\nRELATED OPEN QUESTIONS (current probability)\n" + lines + "\n";

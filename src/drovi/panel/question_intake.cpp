@@ -1,5 +1,6 @@
 #include "drovi/panel/question_intake.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <functional>
@@ -69,21 +70,41 @@ class QuestionWrites {
   std::optional<SQLiteError> refused_;
 };
 
+// Whether `text` is stored as it was sent: with ill-formed UTF-8 repaired as the store
+// repairs it (which may make it longer), at most `maxBytes` bytes (the store would cut it),
+// without a control character (line feeds allowed where `lineFeeds`) and without a character
+// that breaks or turns a line.
+bool storedAsSent(std::string_view text, std::size_t maxBytes, bool lineFeeds) {
+  std::string stored = text::isValidUTF8(text) ? std::string(text) : text::repairUTF8(text);
+  if (stored.size() > maxBytes) return false;
+  if (lineFeeds) std::replace(stored.begin(), stored.end(), '\n', ' ');
+  return !outside_text::holdsControl(stored) && !outside_text::holdsLayoutControl(stored);
+}
+
 }  // namespace
 
 void checkAskedText(std::string_view text) {
-  // As the store keeps it: ill-formed UTF-8 repaired (which may make it longer).
-  const std::string stored = text::isValidUTF8(text) ? std::string(text) : text::repairUTF8(text);
-  if (stored.size() <= kAskedTextBytes && !outside_text::holdsControl(stored) &&
-      !outside_text::holdsLayoutControl(stored)) {
-    return;
-  }
+  if (storedAsSent(text, kAskedTextBytes, false)) return;
   throw QuestionTextError("A question's text takes any text of at most " + std::to_string(kAskedTextBytes) +
+                          " bytes without control characters");
+}
+
+void checkAskedCriteria(std::string_view criteria) {
+  if (storedAsSent(criteria, kAskedCriteriaBytes, true)) return;
+  throw QuestionTextError("A question's criteria take any text of at most " + std::to_string(kAskedCriteriaBytes) +
+                          " bytes without control characters other than line feeds");
+}
+
+void checkAskedCategory(std::string_view category) {
+  if (storedAsSent(category, kAskedCategoryBytes, false)) return;
+  throw QuestionTextError("A question's category takes any text of at most " + std::to_string(kAskedCategoryBytes) +
                           " bytes without control characters");
 }
 
 std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
   checkAskedText(question.text);
+  checkAskedCriteria(question.criteria);
+  checkAskedCategory(question.category);
   const QuestionStore::QuestionUpsert stored =
       QuestionStore(engine.store().db(), engine.clock()).upsertQuestion(question);
   engine.embedQuestions();

@@ -41,9 +41,23 @@ inline constexpr std::size_t kAskedTextBytes = outside_text::kQuestionBytes;
 // question (the ask command, the webhook's POST /questions) go through it, in addQuestion.
 void checkAskedText(std::string_view text);
 
+// The most a question's criteria and its category may hold, in bytes of UTF-8: what the
+// store keeps of each.
+inline constexpr std::size_t kAskedCriteriaBytes = outside_text::kSummaryBytes;
+inline constexpr std::size_t kAskedCategoryBytes = outside_text::kNameBytes;
+
+// Throws QuestionTextError when a question's criteria or category would not be stored as
+// they were sent, checked as checkAskedText checks the text: "A question's criteria take any
+// text of at most 16384 bytes without control characters other than line feeds" (criteria
+// are read as lines), "A question's category takes any text of at most 512 bytes without
+// control characters" (a category is one line). The empty text passes.
+void checkAskedCriteria(std::string_view criteria);
+void checkAskedCategory(std::string_view category);
+
 // Stores `question`, a question a person asked, embeds the questions without a vector and
 // returns the id of the stored (or already held) question. Throws QuestionTextError, before
-// anything is stored, for a text checkAskedText refuses; and the store's SQLiteError, nothing
+// anything is stored, for a text checkAskedText refuses, then for criteria or a category
+// checkAskedCriteria or checkAskedCategory refuses; and the store's SQLiteError, nothing
 // being embedded then.
 std::int64_t addQuestion(Engine& engine, const NewQuestion& question);
 

@@ -29,6 +29,27 @@ bool isC1At(std::string_view s, std::size_t i) {
          static_cast<unsigned char>(s[i + 1]) <= 0x9F;
 }
 
+// The length of the bidirectional control at `i` (see holdsBidiControl), 0 when there is
+// none: U+061C is D8 9C in UTF-8, U+200E and U+200F are E2 80 8E..8F, U+202A..U+202E are
+// E2 80 AA..AE and U+2066..U+2069 are E2 81 A6..A9.
+std::size_t bidiControlAt(std::string_view s, std::size_t i) {
+  const auto at = [&s](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0U; };
+  const unsigned lead = at(i);
+  if (lead == 0xD8) return at(i + 1) == 0x9C ? 2 : 0;
+  if (lead != 0xE2) return 0;
+  const unsigned second = at(i + 1);
+  const unsigned third = at(i + 2);
+  if (second == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE))) return 3;
+  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;
+  return 0;
+}
+
+// Whether the line or paragraph separator (U+2028, U+2029: E2 80 A8..A9) is at `i`.
+bool isLineSeparatorAt(std::string_view s, std::size_t i) {
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
+}
+
 }  // namespace
 
 bool isClean(std::string_view text) {
@@ -98,6 +119,45 @@ bool holdsLayoutControl(std::string_view text) {
     if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return true;
   }
   return false;
+}
+
+bool holdsBidiControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (bidiControlAt(text, i) != 0) return true;
+  }
+  return false;
+}
+
+std::string forTerminal(std::string_view text) {
+  std::string clean = withoutControls(text);
+  if (clean.find_first_of("\t\xD8\xE2") == std::string::npos) return clean;
+  std::string out;
+  out.reserve(clean.size());
+  for (std::size_t i = 0; i < clean.size(); ++i) {
+    if (const std::size_t length = bidiControlAt(clean, i); length != 0) {
+      i += length - 1;
+    } else {
+      out.push_back(clean[i] == '\t' ? ' ' : clean[i]);
+    }
+  }
+  return out;
+}
+
+std::string inOneLine(std::string_view text) {
+  const std::string shown = forTerminal(text);
+  if (shown.find('\xE2') == std::string::npos) return oneLine(shown);
+  // The line and paragraph separators break the line as a line feed does.
+  std::string broken;
+  broken.reserve(shown.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (isLineSeparatorAt(shown, i)) {
+      broken.push_back('\n');
+      i += 2;
+    } else {
+      broken.push_back(shown[i]);
+    }
+  }
+  return oneLine(broken);
 }
 
 std::string oneLine(std::string_view text) {

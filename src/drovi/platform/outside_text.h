@@ -63,6 +63,25 @@ bool holdsLayoutControl(std::string_view text);
 // tabs included) made one space, and none left at either end.
 std::string oneLine(std::string_view text);
 
+// True when `text` holds a bidirectional control: the Arabic letter mark (U+061C), the
+// left-to-right and right-to-left marks (U+200E, U+200F), the embeddings and overrides
+// (U+202A to U+202E) or the isolates (U+2066 to U+2069). On a terminal one turns the
+// direction of the rest of the line it is written on.
+bool holdsBidiControl(std::string_view text);
+
+// `text` as a command writes it to the terminal: withoutControls(text), each tab made a blank
+// and without bidirectional controls (see holdsBidiControl). Line feeds stay: a text of
+// several lines is shown on several lines. Every line the programs print goes through it
+// (startup's printLine), so that no text from outside (a model's answer, a site's title, an
+// error text) can act on the terminal or turn a line around, however it was stored.
+std::string forTerminal(std::string_view text);
+
+// `text` for its place on one line of a listing, a report or a log: forTerminal(text) with
+// every run of blanks and line breaks (line feeds, U+2028, U+2029) made one space and none
+// left at either end, as oneLine does. A question's text with a line feed in it is listed on
+// one line.
+std::string inOneLine(std::string_view text);
+
 // withoutControls(text), then cut to at most `maxBytes` bytes ending with kCutMark when it
 // is longer (a cap smaller than the mark gives the longest prefix that fits, without mark).
 std::string cleanOutsideText(std::string_view text, std::size_t maxBytes);
