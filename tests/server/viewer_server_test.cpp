@@ -1,8 +1,8 @@
 // The dashboard server: its key and addresses, how it reads a request, who may read what
 // (peer, Host header and key), the route table's parameters, the map layers, the exact
 // answer head, and, over real loopback sockets, framing, idle connections, clients that never
-// read their answers, binding, stopping and a load of clients over every route. A peer on another computer is handed to respond()
-// by its address, so no test needs a network.
+// read their answers, binding, stopping and a load of clients over every route. A peer on
+// another computer is handed to respond() by its address, so no test needs a network.
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
