@@ -270,6 +270,27 @@ TEST(TcpListenerTest, AtTheCapAnAnswerItsPeerNeverReadsMakesRoom) {
   EXPECT_LT(std::min(first.size(), second.size()), largeAnswer().size());
 }
 
+// The copies of answers being sent stay within their bound together: an answer that takes them
+// beyond it cuts short the others that hold copies, and is sent whole itself.
+TEST(TcpListenerTest, TheCopiesOfAnswersBeingSentStayWithinTheirBound) {
+  TcpListener::Options options;
+  options.sendBuffer = kSmallBuffer;
+  options.idleTimeout = std::chrono::minutes(10);  // only the bound closes anything here
+  options.maxAnswerBytes = largeAnswer().size() * 3 / 2;
+  TcpListener listener(options, answerLines("", false));
+  std::vector<std::unique_ptr<test::LoopbackConnection>> stalled;
+  for (const char* line : {"first\n", "second\n", "third\n"}) {
+    SCOPED_TRACE(line);
+    stalled.push_back(std::make_unique<test::LoopbackConnection>(listener.port(), kSmallBuffer));
+    ASSERT_TRUE(stalled.back()->send(line));
+    ASSERT_TRUE(stalled.back()->awaitServer());
+    EXPECT_LE(listener.answerBytes(), options.maxAnswerBytes);
+  }
+  EXPECT_LT(stalled[0]->readToEnd().size(), largeAnswer().size());
+  EXPECT_LT(stalled[1]->readToEnd().size(), largeAnswer().size());
+  EXPECT_EQ(stalled[2]->readToEnd(), "third\n" + largeAnswer());
+}
+
 // A stop lets an answer being sent finish while it moves, but does not wait the idle time for
 // one whose peer reads nothing: it is cut short and the stop returns.
 TEST(TcpListenerTest, AStopCutsShortAnAnswerItsPeerNeverReads) {

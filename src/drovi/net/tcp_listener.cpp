@@ -41,6 +41,7 @@ class Connection;
 void acceptNext(const std::shared_ptr<TcpListener::State>& state);
 void admit(const std::shared_ptr<TcpListener::State>& state, const std::shared_ptr<Connection>& connection);
 bool makeRoomAtCap(TcpListener::State& state);
+void keepAnswersWithinBound(TcpListener::State& state, const Connection& newest);
 
 }  // namespace
 
@@ -181,6 +182,8 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
 
   // While sending: when its answer last made progress (or began to be sent).
   asio::steady_timer::time_point progressed() const { return progressed_; }
+  // While sending: what its answer's copy counts in State::answers.
+  std::size_t answerHeld() const { return answerHeld_; }
 
   // Closes this connection to make room for a new one: unanswered, or its answer cut short.
   void makeRoom() { closeNow(); }
@@ -277,6 +280,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     lasting_ = lasting;
     sent_ = 0;
     accountHeld();
+    keepAnswersWithinBound(*state_, *this);
     progressed_ = asio::steady_timer::clock_type::now();
     armTimer();
     sendStep();
@@ -458,6 +462,22 @@ bool makeRoomAtCap(State& state) {
   if (!going) return false;
   going->makeRoom();
   return true;
+}
+
+// Cuts short the answers that hold copies, but `newest`'s, the one that moved the longest ago
+// first, while their copies together take more than Options::maxAnswerBytes.
+void keepAnswersWithinBound(State& state, const Connection& newest) {
+  const std::size_t bound = state.options.maxAnswerBytes;
+  while (bound != 0 && state.answers.load() > bound) {
+    std::shared_ptr<Connection> oldest;
+    for (const std::weak_ptr<Connection>& held : state.connections) {
+      std::shared_ptr<Connection> connection = held.lock();
+      if (!connection || connection.get() == &newest || connection->answerHeld() == 0) continue;
+      if (!oldest || connection->progressed() < oldest->progressed()) oldest = std::move(connection);
+    }
+    if (!oldest) return;
+    oldest->makeRoom();
+  }
 }
 
 void admit(const std::shared_ptr<State>& state, const std::shared_ptr<Connection>& connection) {

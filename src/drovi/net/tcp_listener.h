@@ -38,7 +38,8 @@
 // Connections: Options::maxOpen caps how many are open at once; at the cap a new one closes
 // the oldest that has not sent a whole head, or one whose answer is stalled (see there).
 //
-// Memory: when the last open connection closes, memory the allocator holds free is handed
+// Memory: the copies of the answers being sent are bounded together (Options::maxAnswerBytes),
+// and when the last open connection closes, memory the allocator holds free is handed
 // back to the system (releaseFreedMemory), so that a burst of connections does not stay in the
 // process's resident size.
 //
@@ -114,6 +115,11 @@ class TcpListener {
     // which grows as the connection needs). Tests make it small, so that an answer larger
     // than it waits on its peer instead of vanishing into the system at once.
     std::size_t sendBuffer = 0;
+    // The most the copies of answers being sent may take together (answerBytes(); 0: no
+    // bound). An answer that takes them beyond it cuts short the others that hold copies, the
+    // one whose answer moved the longest ago first, until they are within it again (or it is
+    // the only one left): peers that read slowly or not at all cannot pile up answers in memory.
+    std::size_t maxAnswerBytes = 0;
   };
 
   // What one connection has read so far, handed to the read handler after every read step.

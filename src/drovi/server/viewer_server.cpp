@@ -444,6 +444,7 @@ void ViewerServer::start() {
   options.idleTimeout = shared_->options.idleTimeout;
   options.requestDeadline = shared_->options.requestDeadline;
   options.sendBuffer = shared_->options.sendBuffer;
+  options.maxAnswerBytes = kMaxAnswerBytes;
   options.onError = [&engine = shared_->engine](const std::string& text) { engine.log("Dashboard server: " + text); };
   {
     std::lock_guard<std::mutex> guard(shared_->mutex);
