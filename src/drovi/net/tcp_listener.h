@@ -36,7 +36,8 @@
 // sendAndClose and close may be called from any thread.
 //
 // Connections: Options::maxOpen caps how many are open at once; at the cap a new one closes
-// the oldest that has not sent a whole head, or one whose answer is stalled (see there).
+// the oldest that has not sent a whole head, else one answered, else one whose answer is
+// stalled (see there).
 //
 // Memory: the copies of the answers being sent are bounded together (Options::maxAnswerBytes),
 // and when the last open connection closes, memory the allocator holds free is handed

@@ -57,13 +57,13 @@
 // clients come. The page and its own files (the largest answers anyone may ask for without the
 // key) are sent from where the program holds them: a client that never reads its answer holds
 // only its head's copy. The other answers (documents, map layers) are copies made for each
-// request: together they take at most kMaxAnswerBytes (32 MiB), beyond which the answers that
+// request: together they take at most kMaxAnswerBytes (24 MiB), beyond which the answers that
 // moved the longest ago are cut short. An answer of which the client takes no byte for the
-// idle time is cut short: the connection closes. At the cap a new connection closes the oldest one whose head
-// is not whole (one that sends nothing, or half a head), or else the oldest already answered
-// that waits for its peer to close, or else the one being answered whose answer has gone the
-// longest without progress, so neither idle clients nor clients that never read their answers
-// can hold out a client (the listener's maxOpen).
+// idle time is cut short: the connection closes. At the cap a new connection closes the
+// oldest one whose head is not whole (one that sends nothing, or half a head), or else the
+// oldest already answered that waits for its peer to close, or else the one being answered
+// whose answer has gone the longest without progress, so neither idle clients nor clients
+// that never read their answers can hold out a client (the listener's maxOpen).
 //
 // Threads: every read, request, document and showAdmin call runs on the listener's one
 // thread, its serial queue, so clients are answered one at a time. start() and stop()
@@ -99,7 +99,7 @@ class ViewerServer {
   static constexpr std::size_t kMaxConnections = 128;
   // The most the answers being sent may hold in copies of their own together (the listener's
   // maxAnswerBytes): the documents and map layers, made or read for each request.
-  static constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
+  static constexpr std::size_t kMaxAnswerBytes = 24 * 1024 * 1024;
 
   // One address of a network interface as the system lists it.
   struct InterfaceAddress {

@@ -35,8 +35,9 @@
 // "Connection: close" and the body (httpResponseBytes, http_message.h), in one final send,
 // and the connection closes. An answer of which the peer takes no byte for the idle time is
 // cut short: the connection closes; so are the answers that moved the longest ago while the
-// answers being sent take more than kMaxAnswerBytes (32 MiB) together. While the handler works, the connection has no
-// timer of the server's: the handler's work bounds itself (each request it makes has its limit).
+// answers being sent take more than kMaxAnswerBytes (24 MiB) together. While the handler
+// works, the connection has no timer of the server's: the handler's work bounds itself (each
+// request it makes has its limit).
 //
 // Connections: at most Options::maxConnections are open at once. At the cap a new connection
 // closes the oldest one whose head is not whole yet (one that sends nothing, or half a head),
@@ -76,7 +77,7 @@ class WebhookServer {
   static constexpr std::size_t kMaxHeadBytes = 65'536;
   static constexpr std::size_t kMaxConnections = 128;
   // The most the answers being sent may take together (the listener's maxAnswerBytes).
-  static constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
+  static constexpr std::size_t kMaxAnswerBytes = 24 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kRequestDeadline{30000};
 
   struct Options {
