@@ -1,5 +1,6 @@
 // The TCP listener on its own: every interface or loopback only, the read handler's view of
-// a connection (bytes added, the end of data, its note), and answers given at the end of data.
+// a connection (bytes added, the end of data, its note), answers given at the end of data, and
+// answers whose peer never reads them (what they hold, the idle time, the cap, the stop).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,18 +9,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "drovi/net/tcp_listener.h"
 #include "support/joining_thread.h"
+#include "support/loopback_client.h"
 
 namespace drovi {
 namespace {
@@ -157,6 +161,149 @@ TEST(TcpListenerTest, AtTheCapARequestThatWaitsUnreadIsReadBeforeAnyoneMakesRoom
   release.open();
   EXPECT_EQ(second.reply(), "answer second\n");
   EXPECT_EQ(third.reply(), "answer third\n");
+}
+
+// ---- answers a peer never reads ----------------------------------------------------------------
+
+// What the answering tests send: a large answer, copied per connection or sent from where it
+// lies, through a send buffer of the system's made small; their clients take only a few
+// kilobytes at a time, so one that reads nothing soon stops taking the answer.
+constexpr std::size_t kSmallBuffer = 4096;
+const std::string& largeAnswer() {
+  static const std::string bytes = [] {
+    std::string made(1024 * 1024, ' ');
+    for (std::size_t i = 0; i < made.size(); ++i) made[i] = static_cast<char>('a' + i % 26);
+    return made;
+  }();
+  return bytes;
+}
+
+// Answers every line ("...\n") with `head` and the large answer, copied into the message or
+// sent from where it lies.
+TcpListener::ReadHandler answerLines(const std::string& head, bool lasting) {
+  return [head, lasting](const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
+    if (reading.buffer.find('\n') == std::string::npos && !reading.ended) return ReadStep::readMore;
+    if (lasting) {
+      connection->sendAndClose(head + reading.buffer, largeAnswer());
+    } else {
+      connection->sendAndClose(head + reading.buffer + largeAnswer());
+    }
+    return ReadStep::stopReading;
+  };
+}
+
+// A message sent in two parts arrives whole and in order; the part sent from where it lies is
+// no copy of the connection's, so a peer that stops reading holds only the first part's.
+TEST(TcpListenerTest, AnAnswersLastingPartIsSentWholeAndHeldByNoConnection) {
+  struct Case {
+    const char* name;
+    bool lasting;
+    bool heldWhole;  // the connection holds a copy of the whole answer while it is sent
+  };
+  const Case cases[] = {{"copied", false, true}, {"sent from where it lies", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpListener::Options options;
+    options.sendBuffer = kSmallBuffer;
+    TcpListener listener(options, answerLines("head ", c.lasting));
+    test::LoopbackConnection client(listener.port(), kSmallBuffer);
+    ASSERT_TRUE(client.send("line\n"));
+    ASSERT_TRUE(client.awaitServer());
+    // The client reads nothing yet: the answer is still being sent.
+    const std::size_t held = listener.answerBytes();
+    if (c.heldWhole) {
+      EXPECT_GE(held, largeAnswer().size());
+    } else {
+      EXPECT_LT(held, 1024u);
+    }
+    EXPECT_EQ(client.readToEnd(), "head line\n" + largeAnswer());
+    EXPECT_EQ(listener.answerBytes(), 0u) << "nothing is held once the answer is sent";
+  }
+}
+
+// An answer its peer takes nothing of for the idle time is given up: the connection closes
+// with the answer cut short. Short idle time here: the client sends its line at once, and the
+// server's wait for the answer to move is what is timed.
+TEST(TcpListenerTest, AnAnswerThatMakesNoProgressForTheIdleTimeIsCutShort) {
+  for (const bool lasting : {false, true}) {
+    SCOPED_TRACE(lasting ? "sent from where it lies" : "copied");
+    TcpListener::Options options;
+    options.sendBuffer = kSmallBuffer;
+    options.idleTimeout = std::chrono::milliseconds(50);
+    TcpListener listener(options, answerLines("", lasting));
+    test::LoopbackConnection client(listener.port(), kSmallBuffer);
+    ASSERT_TRUE(client.send("line\n"));
+    ASSERT_TRUE(client.awaitServer());
+    // Until the server has given up (a minute at most: a net, not a timing check).
+    for (int i = 0; i < 60'000 && listener.openConnections() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(listener.openConnections(), 0u);
+    const std::string reply = client.readToEnd();
+    EXPECT_LT(reply.size(), largeAnswer().size()) << "the answer was cut short";
+    EXPECT_EQ(reply, ("line\n" + largeAnswer()).substr(0, reply.size()));
+  }
+}
+
+// At the cap, a connection whose answer is stalled makes room for a new request: one of the two
+// here is closed, its answer cut short, and the other keeps its place (which one goes depends
+// on which answer moved last, a matter of the system's timing here).
+TEST(TcpListenerTest, AtTheCapAnAnswerItsPeerNeverReadsMakesRoom) {
+  TcpListener::Options options;
+  options.maxOpen = 2;
+  options.sendBuffer = kSmallBuffer;
+  options.idleTimeout = std::chrono::minutes(10);  // only the cap closes anything here
+  TcpListener listener(options, answerLines("", true));
+  std::vector<std::unique_ptr<test::LoopbackConnection>> stalled;
+  for (const char* line : {"first\n", "second\n"}) {
+    stalled.push_back(std::make_unique<test::LoopbackConnection>(listener.port(), kSmallBuffer));
+    ASSERT_TRUE(stalled.back()->send(line));
+    ASSERT_TRUE(stalled.back()->awaitServer());
+  }
+
+  EXPECT_EQ(listenerRoundTrip(listener.port(), {"third\n"}), "third\n" + largeAnswer());
+  const std::string first = stalled[0]->readToEnd();
+  const std::string second = stalled[1]->readToEnd();
+  const bool firstWhole = first == "first\n" + largeAnswer();
+  const bool secondWhole = second == "second\n" + largeAnswer();
+  EXPECT_NE(firstWhole, secondWhole) << "one made room, cut short, and one kept its place, answered whole";
+  EXPECT_LT(std::min(first.size(), second.size()), largeAnswer().size());
+}
+
+// The copies of answers being sent stay within their bound together: an answer that takes them
+// beyond it cuts short the others that hold copies, and is sent whole itself.
+TEST(TcpListenerTest, TheCopiesOfAnswersBeingSentStayWithinTheirBound) {
+  TcpListener::Options options;
+  options.sendBuffer = kSmallBuffer;
+  options.idleTimeout = std::chrono::minutes(10);  // only the bound closes anything here
+  options.maxAnswerBytes = largeAnswer().size() * 3 / 2;
+  TcpListener listener(options, answerLines("", false));
+  std::vector<std::unique_ptr<test::LoopbackConnection>> stalled;
+  for (const char* line : {"first\n", "second\n", "third\n"}) {
+    SCOPED_TRACE(line);
+    stalled.push_back(std::make_unique<test::LoopbackConnection>(listener.port(), kSmallBuffer));
+    ASSERT_TRUE(stalled.back()->send(line));
+    ASSERT_TRUE(stalled.back()->awaitServer());
+    EXPECT_LE(listener.answerBytes(), options.maxAnswerBytes);
+  }
+  EXPECT_LT(stalled[0]->readToEnd().size(), largeAnswer().size());
+  EXPECT_LT(stalled[1]->readToEnd().size(), largeAnswer().size());
+  EXPECT_EQ(stalled[2]->readToEnd(), "third\n" + largeAnswer());
+}
+
+// A stop lets an answer being sent finish while it moves, but does not wait the idle time for
+// one whose peer reads nothing: it is cut short and the stop returns.
+TEST(TcpListenerTest, AStopCutsShortAnAnswerItsPeerNeverReads) {
+  TcpListener::Options options;
+  options.sendBuffer = kSmallBuffer;
+  options.idleTimeout = std::chrono::hours(1);
+  TcpListener listener(options, answerLines("", true));
+  test::LoopbackConnection client(listener.port(), kSmallBuffer);
+  ASSERT_TRUE(client.send("line\n"));
+  ASSERT_TRUE(client.awaitServer());
+  listener.stop();
+  EXPECT_EQ(listener.openConnections(), 0u);
+  EXPECT_LT(client.readToEnd().size(), largeAnswer().size());
 }
 
 TEST(TcpListenerTest, AHandlersExceptionIsReportedAndClosesOnlyItsConnection) {

@@ -1,8 +1,8 @@
 // The dashboard server: its key and addresses, how it reads a request, who may read what
 // (peer, Host header and key), the route table's parameters, the map layers, the exact
-// answer head, and, over real loopback sockets, framing, idle connections, binding, stopping
-// and a load of clients over every route. A peer on another computer is handed to respond()
-// by its address, so no test needs a network.
+// answer head, and, over real loopback sockets, framing, idle connections, clients that never
+// read their answers, binding, stopping and a load of clients over every route. A peer on
+// another computer is handed to respond() by its address, so no test needs a network.
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -18,6 +18,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -447,6 +448,78 @@ TEST_F(ViewerServerTest, HeadsInProgressHoldBoundedMemoryHoweverManyClientsCome)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(viewer->heldHeadBytes(), 0u);
+}
+
+// ---- clients that never read their answers --------------------------------------------------
+
+// The largest of the page's own files: anyone may ask for it, no key needed.
+const ViewerPageAsset& largestAsset() {
+  const auto assets = viewerPageAssets();
+  return *std::max_element(assets.begin(), assets.end(), [](const ViewerPageAsset& a, const ViewerPageAsset& b) {
+    return a.body.size() < b.body.size();
+  });
+}
+
+// The system's buffers of both ends made small, as across a network: an answer then waits on
+// a client that reads nothing instead of vanishing into the system at once.
+constexpr int kSmallBuffer = 4096;
+
+// Clients that ask for the largest file and never read: each holds no copy of it, and at the
+// cap the stalled ones make room, so a request that comes after more of them than the cap is
+// answered, and those that kept their place still get the whole file when they read.
+TEST_F(ViewerServerTest, ClientsThatNeverReadTheirAnswersHoldNoCopyAndCannotHoldOutARequest) {
+  constexpr std::size_t kCap = 4;
+  constexpr std::size_t kReaders = kCap + 2;
+  ViewerServer::Options options;
+  options.maxConnections = kCap;
+  options.sendBuffer = kSmallBuffer;
+  options.idleTimeout = std::chrono::minutes(10);  // only the cap closes anything here
+  auto viewer = server(false, options);
+  viewer->start();
+  const ViewerPageAsset& asset = largestAsset();
+  ASSERT_GT(asset.body.size(), 64u * 1024) << "a file larger than the buffers of both ends";
+  std::vector<std::unique_ptr<test::LoopbackConnection>> readers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    readers.push_back(std::make_unique<test::LoopbackConnection>(viewer->port(), kSmallBuffer));
+    ASSERT_TRUE(readers.back()->send(get(std::string(asset.path))));
+    ASSERT_TRUE(readers.back()->awaitServer()) << "answered, the cap notwithstanding";
+  }
+  EXPECT_LT(viewer->heldAnswerBytes(), kCap * 1024) << "the file is sent from where the program holds it";
+
+  EXPECT_EQ(dial(viewer->port(), {get("/api/spheres")}).status, 200);
+  std::size_t whole = 0;
+  std::size_t cut = 0;
+  for (const auto& reader : readers) {
+    const Answer answer = readAnswer(reader->readToEnd());
+    EXPECT_EQ(answer.status, 200);
+    if (answer.body == asset.body) ++whole;
+    if (answer.body.size() < asset.body.size()) ++cut;
+  }
+  EXPECT_EQ(cut, kReaders + 1 - kCap) << "one stalled answer made room for each newcomer beyond the cap";
+  EXPECT_EQ(whole, kCap - 1) << "the others kept their place";
+}
+
+// An answer of which the client takes nothing for the idle time is cut short: the connection
+// closes. (A short idle time: the request comes in one write, so only the answer's wait is
+// timed.)
+TEST_F(ViewerServerTest, AnAnswerTheClientNeverReadsIsCutShortAfterTheIdleTime) {
+  ViewerServer::Options options;
+  options.sendBuffer = kSmallBuffer;
+  options.idleTimeout = std::chrono::milliseconds(50);
+  auto viewer = server(false, options);
+  viewer->start();
+  const ViewerPageAsset& asset = largestAsset();
+  const std::size_t before = openDescriptors();
+  test::LoopbackConnection reader(viewer->port(), kSmallBuffer);
+  ASSERT_TRUE(reader.send(get(std::string(asset.path))));
+  ASSERT_TRUE(reader.awaitServer());
+  EXPECT_EQ(descriptorsSettledAt(before + 1), before + 1) << "the server closed its side";
+  const Answer answer = readAnswer(reader.readToEnd());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Length"), std::to_string(asset.body.size()));
+  EXPECT_LT(answer.body.size(), asset.body.size());
+  EXPECT_EQ(answer.body, asset.body.substr(0, answer.body.size()));
 }
 
 TEST_F(ViewerServerTest, WritesTheExactHead) {

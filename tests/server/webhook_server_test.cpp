@@ -477,13 +477,21 @@ bool headsCheckedReach(int count) {
 
 // At its cap of open connections a new connection makes room: the oldest connection whose
 // head is not whole (nothing sent, or half a head) is closed unanswered, else the oldest one
-// answered that waits for its peer to close (its answer arrives whole all the same). One
-// whose head is whole, its body still to come, is never closed for that.
+// answered that waits for its peer to close (its answer arrives whole all the same), else one
+// whose answer its peer does not read (cut short). One whose head is whole, its body still to
+// come, is never closed for that.
 TEST_F(WebhookServerTest, AtItsCapANewConnectionClosesTheOldestWithoutAWholeHead) {
   const std::string nothing;
   const std::string halfHead = "GET /health HTT";
   const std::string wholeHead = "POST /later HTTP/1.1\r\nContent-Length: 2\r\n\r\n";
   const std::string answered = "GET /answered HTTP/1.1\r\n\r\n";
+  // Asks for a large answer on a connection whose receive buffer is small and never read.
+  const std::string stalled = "GET /large HTTP/1.1\r\n\r\n";
+  const std::string largeBody(4 * 1024 * 1024, 'x');
+  const WebhookHandler handler = [&](const WebhookContext& context, const WebhookRequest& request) {
+    if (request.path == "/large") return WebhookResponse{200, "text/plain", largeBody};
+    return echoRequest(context, request);
+  };
   struct Case {
     const char* name;
     std::string first;
@@ -497,22 +505,29 @@ TEST_F(WebhookServerTest, AtItsCapANewConnectionClosesTheOldestWithoutAWholeHead
       {"a whole head, then nothing", wholeHead, nothing, false},
       {"answered, then a whole head", answered, wholeHead, true},
       {"half a head, then answered", halfHead, answered, true},
+      {"a stalled answer, then a whole head", stalled, wholeHead, true},
+      {"half a head, then a stalled answer", halfHead, stalled, true},
+      {"a stalled answer, then answered", stalled, answered, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WebhookServer::Options options;
     options.maxConnections = 2;
     options.checkHead = countHead;
-    auto server = started(echoRequest, options);
+    options.sendBuffer = 4096;
+    auto server = started(handler, options);
     headsChecked = 0;
     int wholeHeads = 0;  // sent so far
     const auto open = [&](const std::string& sent, std::string& reply) {
-      auto connection = std::make_unique<test::LoopbackConnection>(server->port());
+      auto connection = std::make_unique<test::LoopbackConnection>(server->port(), sent == stalled ? 4096 : 0);
       EXPECT_TRUE(connection->send(sent));
-      // An answered connection is read to the server's end of data, and left open; a whole
-      // head is waited for until the server has it.
-      if (sent == answered || sent == wholeHead) ++wholeHeads;
+      // An answered connection is read to the server's end of data, and left open; a stalled
+      // one until its answer has begun; a whole head is waited for until the server has it.
+      if (sent == answered || sent == wholeHead || sent == stalled) ++wholeHeads;
       if (sent == answered) reply = connection->readToEnd();
+      if (sent == stalled) {
+        EXPECT_TRUE(connection->awaitServer());
+      }
       if (sent == wholeHead) {
         EXPECT_TRUE(headsCheckedReach(wholeHeads));
       }
@@ -530,13 +545,21 @@ TEST_F(WebhookServerTest, AtItsCapANewConnectionClosesTheOldestWithoutAWholeHead
     test::LoopbackConnection& closed = c.firstCloses ? *first : *second;
     test::LoopbackConnection& kept = c.firstCloses ? *second : *first;
     const std::string& closedSent = c.firstCloses ? c.first : c.second;
-    EXPECT_EQ(closed.readToEnd(), "") << "the one that made room is closed";
+    const std::string closedReply = closed.readToEnd();
+    if (closedSent == stalled) {
+      EXPECT_LT(readReply(closedReply).body.size(), largeBody.size()) << "the stalled answer was cut short";
+    } else {
+      EXPECT_EQ(closedReply, "") << "the one that made room is closed";
+    }
     if (closedSent == answered) {
       EXPECT_EQ(readReply(c.firstCloses ? firstReply : secondReply).json["path"].stringValue(), "/answered");
     }
     const std::string& keptSent = c.firstCloses ? c.second : c.first;
-    if (keptSent != answered) {
+    if (keptSent != answered && keptSent != stalled) {
       EXPECT_FALSE(kept.serverSpoke()) << "the other one is still open";
+    }
+    if (keptSent == stalled) {
+      EXPECT_EQ(readReply(kept.readToEnd()).body, largeBody) << "the stalled one kept its place";
     }
     if (keptSent == wholeHead) {
       ASSERT_TRUE(kept.send("{}"));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,9 +35,10 @@ LoopbackReply readLoopbackReply(std::string raw) {
   return reply;
 }
 
-LoopbackConnection::LoopbackConnection(std::uint16_t port) {
+LoopbackConnection::LoopbackConnection(std::uint16_t port, int receiveBuffer) {
   fd_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd_.isOpen()) throw std::system_error(errno, std::generic_category(), "socket");
+  if (receiveBuffer != 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   timeval limit{60, 0};
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const int on = 1;
@@ -83,6 +85,15 @@ bool LoopbackConnection::serverSpoke() {
     const ssize_t got = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+}
+
+bool LoopbackConnection::awaitServer() {
+  pollfd ready{fd_.get(), POLLIN, 0};
+  for (;;) {
+    const int got = ::poll(&ready, 1, 60'000);
+    if (got < 0 && errno == EINTR) continue;
+    return got > 0;
   }
 }
 

@@ -32,8 +32,10 @@ LoopbackReply readLoopbackReply(std::string raw);
 // (a safety net against a server that never answers, not a timing check).
 class LoopbackConnection {
  public:
-  // Throws std::system_error when the connection cannot be made.
-  explicit LoopbackConnection(std::uint16_t port);
+  // Throws std::system_error when the connection cannot be made. A `receiveBuffer` other than
+  // 0 sets the system's receive buffer (SO_RCVBUF) before connecting: a client that then reads
+  // nothing soon stops taking the server's answer, as one across a network would.
+  explicit LoopbackConnection(std::uint16_t port, int receiveBuffer = 0);
   ~LoopbackConnection();
   LoopbackConnection(const LoopbackConnection&) = delete;
   LoopbackConnection& operator=(const LoopbackConnection&) = delete;
@@ -46,6 +48,9 @@ class LoopbackConnection {
   std::string readToEnd();
   // Whether the server has sent something or closed, looked at without waiting.
   bool serverSpoke();
+  // Waits until the server has sent something or closed (a minute at most, a safety net);
+  // false when it has done neither by then.
+  bool awaitServer();
 
  private:
   FileDescriptor fd_;

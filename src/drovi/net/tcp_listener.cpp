@@ -32,11 +32,16 @@ namespace {
 using asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// How long a stopping listener waits for an answer being sent to make progress, whatever the
+// idle time: a peer that reads nothing does not hold the stop for long.
+constexpr std::chrono::milliseconds kStopWait{1000};
+
 class Connection;
 
 void acceptNext(const std::shared_ptr<TcpListener::State>& state);
 void admit(const std::shared_ptr<TcpListener::State>& state, const std::shared_ptr<Connection>& connection);
 bool makeRoomAtCap(TcpListener::State& state);
+void keepAnswersWithinBound(TcpListener::State& state, const Connection& newest);
 
 }  // namespace
 
@@ -62,8 +67,12 @@ struct TcpListener::State {
   bool accepting = true;
   bool stopping = false;
 
-  // What the buffers of connections being read take (heldBytes()).
+  // What the buffers of connections being read take (heldBytes()), and the copies of the
+  // answers being sent (answerBytes()).
   std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> answers{0};
+  // `open`, for openConnections().
+  std::atomic<std::size_t> openNow{0};
 
   // Whether the thread still takes work: answers given after the stop are closed at once.
   std::mutex runningMutex;
@@ -98,7 +107,9 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
 
   const std::string& peerAddress() const override { return peer_; }
 
-  void sendAndClose(std::string bytes) override {
+  void sendAndClose(std::string bytes) override { sendAndClose(std::move(bytes), std::string_view()); }
+
+  void sendAndClose(std::string head, std::string_view lasting) override {
     if (answered_.exchange(true)) return;
     std::lock_guard<std::mutex> guard(state_->runningMutex);
     if (!state_->running) {
@@ -106,8 +117,9 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
       socket_.close(ignored);
       return;
     }
-    asio::post(state_->strand,
-               [self = shared_from_this(), bytes = std::move(bytes)]() mutable { self->send(std::move(bytes)); });
+    asio::post(state_->strand, [self = shared_from_this(), head = std::move(head), lasting]() mutable {
+      self->send(std::move(head), lasting);
+    });
   }
 
   void close() override {
@@ -129,15 +141,21 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     if (!error) peer_ = peer.address().to_string();
     // Reads wait for the socket to be readable, then take what is there without blocking.
     socket_.non_blocking(true, error);
+    if (state_->options.sendBuffer != 0) {
+      socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(state_->options.sendBuffer)), error);
+    }
     reading_.readLimit = state_->options.firstRead;
     ++state_->open;
+    ++state_->openNow;
     armTimer();
     read();
   }
 
-  // Closes a connection that is still being read or drained (the listener is stopping).
-  void closeIfIdle() {
+  // The listener is stopping: closes a connection that is still being read or drained, and
+  // gives one sending its answer the shorter wait for progress of a stop (armTimer).
+  void onStop() {
     if (phase_ == Phase::reading || phase_ == Phase::draining) closeNow();
+    if (phase_ == Phase::sending) armTimer();
   }
 
   // Reads, before the connection is judged at the cap, whatever its peer has sent that waits
@@ -154,14 +172,20 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   }
 
   // Which connections make room at the cap, first to last; the others never do.
-  enum class Room { headNotWhole, answered, never };
+  enum class Room { headNotWhole, answered, sending, never };
   Room room() const {
     if (phase_ == Phase::reading && !reading_.headWhole) return Room::headNotWhole;
     if (phase_ == Phase::draining) return Room::answered;
+    if (phase_ == Phase::sending) return Room::sending;
     return Room::never;
   }
 
-  // Closes this connection unanswered to make room for a new one.
+  // While sending: when its answer last made progress (or began to be sent).
+  asio::steady_timer::time_point progressed() const { return progressed_; }
+  // While sending: what its answer's copy counts in State::answers.
+  std::size_t answerHeld() const { return answerHeld_; }
+
+  // Closes this connection to make room for a new one: unanswered, or its answer cut short.
   void makeRoom() { closeNow(); }
 
   // Closes a connection accepted but never started (it waited for room; the listener stops).
@@ -175,13 +199,17 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
  private:
   enum class Phase { reading, takenOver, sending, draining, closed };
 
-  // Keeps the listener's count of held bytes up to date with this connection's buffer: its
-  // capacity while it is being read, nothing after.
+  // Keeps the listener's counts of held bytes up to date with this connection's buffers: the
+  // capacity of what it has read while it is being read, and of its answer's copy while that
+  // is sent; nothing after.
   void accountHeld() {
-    const std::size_t now = phase_ == Phase::reading ? reading_.buffer.capacity() : 0;
-    if (now > held_) state_->held.fetch_add(now - held_);
-    if (now < held_) state_->held.fetch_sub(held_ - now);
-    held_ = now;
+    const auto follow = [](std::atomic<std::size_t>& total, std::size_t& mine, std::size_t now) {
+      if (now > mine) total.fetch_add(now - mine);
+      if (now < mine) total.fetch_sub(mine - now);
+      mine = now;
+    };
+    follow(state_->held, held_, phase_ == Phase::reading ? reading_.buffer.capacity() : 0);
+    follow(state_->answers, answerHeld_, phase_ == Phase::sending ? outgoing_.capacity() : 0);
   }
 
   // Waits until the socket has bytes (or its end), rather than reading into a buffer of
@@ -242,29 +270,66 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     read();
   }
 
-  void send(std::string bytes) {
+  // Sends the answer a step at a time, as the system takes it: each step that moves bytes
+  // re-arms the idle timer, so a peer that reads nothing has the connection closed after the
+  // idle time, its answer cut short.
+  void send(std::string head, std::string_view lasting) {
     if (phase_ == Phase::closed) return;
-    timer_.cancel();
     phase_ = Phase::sending;
     reading_ = TcpListener::Reading{};
+    outgoing_ = std::move(head);
+    lasting_ = lasting;
+    sent_ = 0;
     accountHeld();
-    outgoing_ = std::move(bytes);
-    asio::async_write(socket_, asio::buffer(outgoing_),
-                      [self = shared_from_this()](std::error_code error, std::size_t) { self->afterSend(error); });
+    keepAnswersWithinBound(*state_, *this);
+    progressed_ = asio::steady_timer::clock_type::now();
+    armTimer();
+    sendStep();
   }
 
-  void afterSend(std::error_code error) {
-    std::string().swap(outgoing_);
-    if (phase_ == Phase::closed) return;
-    if (error || state_->stopping) {
+  void sendStep() {
+    // What is left: the rest of the copied part, then of the lasting one.
+    const std::size_t fromHead = std::min(sent_, outgoing_.size());
+    const std::size_t fromLasting = sent_ - fromHead;
+    const std::array<asio::const_buffer, 2> rest{
+        asio::buffer(outgoing_.data() + fromHead, outgoing_.size() - fromHead),
+        asio::buffer(lasting_.data() + fromLasting, lasting_.size() - fromLasting)};
+    socket_.async_write_some(rest, [self = shared_from_this()](std::error_code error, std::size_t count) {
+      self->afterSendStep(error, count);
+    });
+  }
+
+  void afterSendStep(std::error_code error, std::size_t count) {
+    if (phase_ != Phase::sending) return;  // closed meanwhile (stalled, made room, failed)
+    if (error) {
       closeNow();
       return;
     }
+    sent_ += count;
+    if (count > 0) {
+      progressed_ = asio::steady_timer::clock_type::now();
+      armTimer();
+    }
+    if (sent_ < outgoing_.size() + lasting_.size()) {
+      sendStep();
+      return;
+    }
+    afterSend();
+  }
+
+  void afterSend() {
+    std::string().swap(outgoing_);
+    lasting_ = {};
+    if (state_->stopping) {
+      closeNow();
+      return;
+    }
+    phase_ = Phase::draining;
+    accountHeld();
     // Half-close, then read what the peer still sends until it closes: closing with unread
     // bytes would reset the connection and could take the answer from the peer.
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    phase_ = Phase::draining;
     armTimer();
     drain();
   }
@@ -280,16 +345,19 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     });
   }
 
-  // The idle time-out from now; while reading, no later than the deadline of the request.
+  // The idle time-out from now; while reading, no later than the deadline of the request;
+  // once the listener stops, no longer than kStopWait (an answer still moving goes on).
   void armTimer() {
-    auto expiry = asio::steady_timer::clock_type::now() + state_->options.idleTimeout;
+    std::chrono::milliseconds limit = state_->options.idleTimeout;
+    if (state_->stopping) limit = std::min(limit, kStopWait);
+    auto expiry = asio::steady_timer::clock_type::now() + limit;
     if (phase_ == Phase::reading && deadline_ && *deadline_ < expiry) expiry = *deadline_;
     timer_.expires_at(expiry);
     timer_.async_wait([self = shared_from_this()](std::error_code error) {
       if (error) return;  // re-armed or cancelled
       // A wait that had already finished when the timer was re-armed still arrives here.
       if (self->timer_.expiry() > asio::steady_timer::clock_type::now()) return;
-      if (self->phase_ == Phase::reading || self->phase_ == Phase::draining) self->closeNow();
+      if (self->phase_ != Phase::takenOver) self->closeNow();
     });
   }
 
@@ -303,6 +371,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     socket_.close(ignored);
     reading_ = TcpListener::Reading{};
     accountHeld();
+    --state_->openNow;
     if (--state_->open == 0 && !state_->stopping) trimSoon(state_);
     // A place is free again: the connection that waited for one takes it, and the next is
     // accepted.
@@ -329,8 +398,12 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   std::string peer_;
   std::optional<asio::steady_timer::time_point> deadline_;  // set by the first byte read
   TcpListener::Reading reading_;
-  std::size_t held_ = 0;  // what this connection counts in State::held
-  std::string outgoing_;
+  std::size_t held_ = 0;        // what this connection counts in State::held
+  std::size_t answerHeld_ = 0;  // and in State::answers
+  std::string outgoing_;        // the copied part of the answer
+  std::string_view lasting_;    // the part sent from where it lies
+  std::size_t sent_ = 0;        // bytes of the two parts sent so far
+  asio::steady_timer::time_point progressed_;
   std::array<char, 16384> drainSpace_{};
   Phase phase_ = Phase::reading;
   bool waitPending_ = false;           // a wait for the socket to be readable is under way
@@ -364,10 +437,12 @@ void acceptNext(const std::shared_ptr<State>& state) {
 
 // At the cap: closes the oldest connection whose head is not whole (judged on what its peer
 // has sent, read first where it waits unread), else the oldest answered one still waiting for
-// its peer to close. False when none can go: every open connection has its head whole, or is
-// taken over by the handler, or is sending its answer.
+// its peer to close, else the one sending its answer whose answer has gone the longest without
+// progress. False when none can go: every open connection has its head whole, or is taken
+// over by the handler.
 bool makeRoomAtCap(State& state) {
   std::shared_ptr<Connection> answered;
+  std::shared_ptr<Connection> stalled;
   for (const std::weak_ptr<Connection>& held : state.connections) {
     std::shared_ptr<Connection> connection = held.lock();
     if (!connection) continue;
@@ -379,11 +454,31 @@ bool makeRoomAtCap(State& state) {
       connection->makeRoom();
       return true;
     }
-    if (room == Connection::Room::answered && !answered) answered = std::move(connection);
+    if (room == Connection::Room::answered && !answered) answered = connection;
+    if (room == Connection::Room::sending && (!stalled || connection->progressed() < stalled->progressed())) {
+      stalled = connection;
+    }
   }
-  if (!answered) return false;
-  answered->makeRoom();
+  const std::shared_ptr<Connection>& going = answered ? answered : stalled;
+  if (!going) return false;
+  going->makeRoom();
   return true;
+}
+
+// Cuts short the answers that hold copies, but `newest`'s, the one that moved the longest ago
+// first, while their copies together take more than Options::maxAnswerBytes.
+void keepAnswersWithinBound(State& state, const Connection& newest) {
+  const std::size_t bound = state.options.maxAnswerBytes;
+  while (bound != 0 && state.answers.load() > bound) {
+    std::shared_ptr<Connection> oldest;
+    for (const std::weak_ptr<Connection>& held : state.connections) {
+      std::shared_ptr<Connection> connection = held.lock();
+      if (!connection || connection.get() == &newest || connection->answerHeld() == 0) continue;
+      if (!oldest || connection->progressed() < oldest->progressed()) oldest = std::move(connection);
+    }
+    if (!oldest) return;
+    oldest->makeRoom();
+  }
 }
 
 void admit(const std::shared_ptr<State>& state, const std::shared_ptr<Connection>& connection) {
@@ -441,6 +536,10 @@ std::uint16_t TcpListener::port() const { return state_->port; }
 
 std::size_t TcpListener::heldBytes() const { return state_->held.load(); }
 
+std::size_t TcpListener::openConnections() const { return state_->openNow.load(); }
+
+std::size_t TcpListener::answerBytes() const { return state_->answers.load(); }
+
 void TcpListener::stopAccepting() {
   State& state = *state_;
   std::lock_guard<std::mutex> guard(state.runningMutex);
@@ -468,7 +567,7 @@ void TcpListener::stop() {
     if (state.waiting) state.waiting->discard();
     state.waiting.reset();
     for (const std::weak_ptr<Connection>& held : state.connections) {
-      if (std::shared_ptr<Connection> connection = held.lock()) connection->closeIfIdle();
+      if (std::shared_ptr<Connection> connection = held.lock()) connection->onStop();
     }
     state.connections.clear();
   });

@@ -16,25 +16,38 @@
 // more is closed without an answer. A connection that is still being read and brings no byte for `idleTimeout` is
 // closed without an answer, and so is one still being read `requestDeadline` after its first byte, however steadily its
 // bytes come (a request must arrive whole within that time); one that has stopped being read is never closed for
-// either, however long its answer takes.
+// either, however long its answer takes to be made.
 //
 // Answering: TcpConnection::sendAndClose sends one final message and closes the connection
 // (bytes the peer sent and nobody read are drained for up to `idleTimeout` first, so that
-// the closing does not reset the connection before the peer has the answer).
+// the closing does not reset the connection before the peer has the answer). An answer that
+// makes no progress for `idleTimeout` (its peer reads nothing, so the system takes no more of
+// it) is given up: the connection is closed with the answer cut short. A large answer of bytes
+// that stay where they are for the life of the program (the program's own files) is sent from
+// there, not copied per connection.
+//
+// Timers, per state of a connection: being read, the idle time and the request's deadline;
+// sending its answer, the idle time between two steps of progress; drained after its answer,
+// the idle time. Taken over by the handler (its answer being made), none of the listener's:
+// the owner answers or closes it, and bounds its own work.
 //
 // Threads: one thread of the listener runs every accept, read, timer and send, one at a
 // time (a strand is the serial queue); the read handler runs there and must not block.
 // sendAndClose and close may be called from any thread.
 //
 // Connections: Options::maxOpen caps how many are open at once; at the cap a new one closes
-// the oldest that has not sent a whole head (see there).
+// the oldest that has not sent a whole head, else one answered, else one whose answer is
+// stalled (see there).
 //
-// Memory: when the last open connection closes, memory the allocator holds free is handed
+// Memory: the copies of the answers being sent are bounded together (Options::maxAnswerBytes),
+// and when the last open connection closes, memory the allocator holds free is handed
 // back to the system (releaseFreedMemory), so that a burst of connections does not stay in the
 // process's resident size.
 //
 // Stopping (stop(), also the destructor): stops accepting, closes connections still being
-// read and those draining, lets answers already being sent finish, and joins the thread.
+// read and those draining, lets answers already being sent finish while they make progress
+// (one that makes none for a second, or the idle time if shorter, is cut short), and joins
+// the thread.
 // Connections taken over and not answered yet are the owner's: answer them before stopping.
 // One answered after the stop is closed at once, without its answer.
 
@@ -44,6 +57,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace drovi {
 
@@ -55,6 +69,10 @@ class TcpConnection {
   // Sends `bytes` as the connection's last message, then closes it, whether or not the send
   // succeeded. Only the first call of sendAndClose or close counts. Any thread.
   virtual void sendAndClose(std::string bytes) = 0;
+  // The same with a message of two parts: `head`, copied as any message, then `lasting`, sent
+  // from where it lies and never copied. `lasting` must stay valid and unchanged as long as
+  // the program runs (constant data compiled into it), so that a stalled peer holds no copy.
+  virtual void sendAndClose(std::string head, std::string_view lasting) = 0;
   // Closes the connection without an answer. Any thread.
   virtual void close() = 0;
 };
@@ -77,19 +95,32 @@ class TcpListener {
     // Connections open at once (0: no cap). At the cap a new connection makes room: the oldest
     // connection still being read whose head is not whole yet (Reading::headWhole), judged on
     // every byte its peer has sent (bytes that wait unread are read first), is closed
-    // unanswered, or, when every one being read has its head, the oldest one that has had its
-    // answer and waits for its peer to close. So connections that send nothing, or never end
-    // their head, cannot hold out a client that sends a request. Connections being answered
-    // never make room: when none can, the new one waits, unread, until one closes, and no
-    // other is accepted meanwhile (those that come wait in the system's queue of the listening
-    // socket, costing this process nothing).
+    // unanswered; else the oldest one that has had its answer and waits for its peer to close;
+    // else, of those sending their answer, the one whose answer last made progress the longest
+    // ago (a peer that reads nothing makes none), closed with its answer cut short. So
+    // connections that send nothing, never end their head, or never read their answer, cannot
+    // hold out a client that sends a request. Connections taken over by the handler and not
+    // answered yet never make room: when none can, the new one waits, unread, until one
+    // closes, and no other is accepted meanwhile (those that come wait in the system's queue
+    // of the listening socket, costing this process nothing).
     std::size_t maxOpen = 0;
+    // How long a connection may bring no byte while it is read, take no byte of its answer
+    // while it is sent, or send nothing while it is drained.
     std::chrono::milliseconds idleTimeout{30000};
     std::chrono::milliseconds requestDeadline = kRequestDeadline;
     // Told, on the listener's thread, the text of an exception a read handler or another of
     // the listener's handlers let out (that connection is closed unanswered, and the listener
     // goes on). Unset: the text goes to standard error.
     std::function<void(const std::string&)> onError;
+    // The system's send buffer of every connection accepted (SO_SNDBUF; 0: the system's own,
+    // which grows as the connection needs). Tests make it small, so that an answer larger
+    // than it waits on its peer instead of vanishing into the system at once.
+    std::size_t sendBuffer = 0;
+    // The most the copies of answers being sent may take together (answerBytes(); 0: no
+    // bound). An answer that takes them beyond it cuts short the others that hold copies, the
+    // one whose answer moved the longest ago first, until they are within it again (or it is
+    // the only one left): peers that read slowly or not at all cannot pile up answers in memory.
+    std::size_t maxAnswerBytes = 0;
   };
 
   // What one connection has read so far, handed to the read handler after every read step.
@@ -119,6 +150,12 @@ class TcpListener {
   // The bytes the buffers of the connections still being read take (their capacity): the
   // memory of requests in progress. Any thread; 0 once stopped.
   std::size_t heldBytes() const;
+  // The connections open now (accepted and not closed yet). Any thread.
+  std::size_t openConnections() const;
+  // The bytes the answers still being sent hold as copies of their own (their capacity):
+  // bytes sent from where they lie (sendAndClose's `lasting`) take none. Any thread; 0 once
+  // stopped.
+  std::size_t answerBytes() const;
 
   // Takes no new connection from now on (those accepted go on). Calling it again does nothing.
   void stopAccepting();

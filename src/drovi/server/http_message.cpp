@@ -38,20 +38,19 @@ std::string_view httpReasonPhrase(int status) {
   }
 }
 
-std::string httpResponseBytes(int status, std::string_view contentType, std::string_view body,
-                              std::initializer_list<HttpHeaderField> fields) {
-  const bool withBody = status != 304;
+std::string httpResponseHead(int status, std::string_view contentType, std::size_t bodySize,
+                             std::initializer_list<HttpHeaderField> fields) {
   std::string bytes;
-  bytes.reserve(body.size() + 200);
+  bytes.reserve(200);
   bytes += "HTTP/1.1 ";
   bytes += std::to_string(status);
   bytes += ' ';
   bytes += httpReasonPhrase(status);
   bytes += "\r\nContent-Type: ";
   bytes += contentType;
-  if (withBody) {
+  if (status != 304) {
     bytes += "\r\nContent-Length: ";
-    bytes += std::to_string(body.size());
+    bytes += std::to_string(bodySize);
   }
   for (const HttpHeaderField& field : fields) {
     bytes += "\r\n";
@@ -60,7 +59,16 @@ std::string httpResponseBytes(int status, std::string_view contentType, std::str
     bytes += field.value;
   }
   bytes += "\r\nConnection: close\r\n\r\n";
-  if (withBody) bytes += body;
+  return bytes;
+}
+
+std::string httpResponseBytes(int status, std::string_view contentType, std::string_view body,
+                              std::initializer_list<HttpHeaderField> fields) {
+  std::string bytes = httpResponseHead(status, contentType, body.size(), fields);
+  if (status != 304) {
+    bytes.reserve(bytes.size() + body.size());
+    bytes += body;
+  }
   return bytes;
 }
 

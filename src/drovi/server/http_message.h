@@ -8,6 +8,7 @@
 // (a panel run, model calls), and answers exactly once by returning a response; an exception
 // that escapes it is answered 500 with {"error": its what()}.
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -75,6 +76,11 @@ struct HttpHeaderField {
 // A 304 has neither body nor Content-Length (HTTP allows only the length a 200 would carry).
 std::string httpResponseBytes(int status, std::string_view contentType, std::string_view body,
                               std::initializer_list<HttpHeaderField> fields = {});
+
+// The head alone (through the empty line) of the response httpResponseBytes makes for a body of
+// `bodySize` bytes: for a server that sends the body from where it lies.
+std::string httpResponseHead(int status, std::string_view contentType, std::size_t bodySize,
+                             std::initializer_list<HttpHeaderField> fields = {});
 
 // What a handler works with: the server's engine and its bearer token.
 struct WebhookContext {

@@ -72,6 +72,21 @@ std::string answer(int status, std::string_view type, std::string_view cache, st
                            {{"Cache-Control", cache}, {"ETag", tag}, {"X-Content-Type-Options", "nosniff"}});
 }
 
+// The same answer for a body compiled into the program (the page and its own files): the head
+// is made, the body is sent from where the program holds it (no copy per connection).
+ViewerServer::Reply compiledAnswer(int status, std::string_view type, std::string_view cache, std::string_view body,
+                                   std::string_view tag = {}) {
+  if (status == 304) return answer(status, type, cache, body, tag);
+  if (tag.empty()) {
+    return {
+        httpResponseHead(status, type, body.size(), {{"Cache-Control", cache}, {"X-Content-Type-Options", "nosniff"}}),
+        body};
+  }
+  return {httpResponseHead(status, type, body.size(),
+                           {{"Cache-Control", cache}, {"ETag", tag}, {"X-Content-Type-Options", "nosniff"}}),
+          body};
+}
+
 // The strong entity tag of each of the page's own files: the 64-bit FNV-1a hash of its bytes
 // and their count, quoted. Made once, at the first asset asked for.
 const std::string& assetTag(const ViewerPageAsset& asset) {
@@ -347,8 +362,8 @@ struct ViewerServer::Shared {
       }
       answering = true;
     }
-    std::string bytes = self->respond(*request, connection->peerAddress());
-    connection->sendAndClose(std::move(bytes));
+    Reply reply = self->reply(*request, connection->peerAddress());
+    connection->sendAndClose(std::move(reply.bytes), reply.lasting);
     {
       std::lock_guard<std::mutex> guard(mutex);
       answering = false;
@@ -428,6 +443,8 @@ void ViewerServer::start() {
   options.maxOpen = shared_->options.maxConnections;
   options.idleTimeout = shared_->options.idleTimeout;
   options.requestDeadline = shared_->options.requestDeadline;
+  options.sendBuffer = shared_->options.sendBuffer;
+  options.maxAnswerBytes = kMaxAnswerBytes;
   options.onError = [&engine = shared_->engine](const std::string& text) { engine.log("Dashboard server: " + text); };
   {
     std::lock_guard<std::mutex> guard(shared_->mutex);
@@ -460,6 +477,8 @@ void ViewerServer::stop() {
 }
 
 std::size_t ViewerServer::heldHeadBytes() const { return listener_ ? listener_->heldBytes() : 0; }
+
+std::size_t ViewerServer::heldAnswerBytes() const { return listener_ ? listener_->answerBytes() : 0; }
 
 std::optional<ViewerServer::Request> ViewerServer::parse(std::string_view head) {
   const std::size_t terminator = head.find(kTerminator);
@@ -521,14 +540,20 @@ std::optional<ViewerServer::Route> ViewerServer::route(const Request& request, d
 }
 
 std::string ViewerServer::respond(const Request& request, std::string_view peerAddress) {
+  Reply made = reply(request, peerAddress);
+  made.bytes += made.lasting;
+  return std::move(made.bytes);
+}
+
+ViewerServer::Reply ViewerServer::reply(const Request& request, std::string_view peerAddress) {
   if (request.method != "GET") return errorAnswer(405, kReadOnly);
   const bool local = isLocalPeer(peerAddress) && request.host && isLocalHostHeader(*request.host);
   const std::string& path = request.path;
-  if (path == "/" || path == "/index.html") return answer(200, kPageType, kNoStore, viewerPage());
+  if (path == "/" || path == "/index.html") return compiledAnswer(200, kPageType, kNoStore, viewerPage());
   if (const ViewerPageAsset* asset = viewerPageAsset(path)) {
     const std::string& tag = assetTag(*asset);
     const bool unchanged = request.ifNoneMatch && noneMatchNames(*request.ifNoneMatch, tag);
-    return answer(unchanged ? 304 : 200, asset->contentType, kAssetCache, asset->body, tag);
+    return compiledAnswer(unchanged ? 304 : 200, asset->contentType, kAssetCache, asset->body, tag);
   }
   if (!local) {
     const auto given = request.query.find("key");

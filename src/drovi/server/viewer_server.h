@@ -54,10 +54,16 @@
 //
 // Connections: at most Options::maxConnections (128) are open at once, each holding at most
 // kMaxHeadBytes + 1 bytes of its head, so heads in progress take a bounded memory however many
-// clients come. At the cap a new connection closes the oldest one whose head is not whole
-// (one that sends nothing, or half a head), or else the oldest already answered that waits
-// for its peer to close, so idle connections cannot hold out a client (the listener's
-// maxOpen).
+// clients come. The page and its own files (the largest answers anyone may ask for without the
+// key) are sent from where the program holds them: a client that never reads its answer holds
+// only its head's copy. The other answers (documents, map layers) are copies made for each
+// request: together they take at most kMaxAnswerBytes (24 MiB), beyond which the answers that
+// moved the longest ago are cut short. An answer of which the client takes no byte for the
+// idle time is cut short: the connection closes. At the cap a new connection closes the
+// oldest one whose head is not whole (one that sends nothing, or half a head), or else the
+// oldest already answered that waits for its peer to close, or else the one being answered
+// whose answer has gone the longest without progress, so neither idle clients nor clients
+// that never read their answers can hold out a client (the listener's maxOpen).
 //
 // Threads: every read, request, document and showAdmin call runs on the listener's one
 // thread, its serial queue, so clients are answered one at a time. start() and stop()
@@ -70,6 +76,7 @@
 // the server may be started again.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +84,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace drovi {
@@ -89,6 +97,9 @@ class ViewerServer {
   static constexpr std::uint16_t kDefaultPort = 8788;
   static constexpr std::size_t kMaxHeadBytes = 65536;
   static constexpr std::size_t kMaxConnections = 128;
+  // The most the answers being sent may hold in copies of their own together (the listener's
+  // maxAnswerBytes): the documents and map layers, made or read for each request.
+  static constexpr std::size_t kMaxAnswerBytes = 24 * 1024 * 1024;
 
   // One address of a network interface as the system lists it.
   struct InterfaceAddress {
@@ -98,7 +109,9 @@ class ViewerServer {
   };
 
   struct Options {
-    // A connection still being read closes after this long without a byte.
+    // A connection closes after this long without a byte while its request is read, without
+    // a byte of its answer taken while that is sent, or without a byte from its peer after its
+    // answer.
     std::chrono::milliseconds idleTimeout{30000};
     // A connection still being read this long after its first byte closes.
     std::chrono::milliseconds requestDeadline{30000};
@@ -110,6 +123,9 @@ class ViewerServer {
     // The IPv4 addresses of the network interfaces in the system's order, none when the list
     // cannot be read; unset: the system's (getifaddrs).
     std::function<std::optional<std::vector<InterfaceAddress>>()> interfaces;
+    // The system's send buffer of each connection (0: the system's own; the listener's
+    // sendBuffer). Tests make it small, so that an answer waits on a peer that does not read.
+    std::size_t sendBuffer = 0;
   };
 
   // A request as the server reads it: the method, the path (the target up to its first "?",
@@ -155,6 +171,10 @@ class ViewerServer {
   // listening. At most maxConnections times twice kMaxHeadBytes + 1 bytes (a buffer's
   // capacity may grow to twice what it holds).
   std::size_t heldHeadBytes() const;
+  // The bytes the answers being sent hold as copies of their own (their capacity); the page
+  // and its own files are sent from where the program holds them and take none. 0 when not
+  // listening.
+  std::size_t heldAnswerBytes() const;
 
   // The request in the bytes of a head (everything before its "\r\n\r\n", which may be
   // included): none when the request line has fewer than two words. The request line is
@@ -196,8 +216,19 @@ class ViewerServer {
   };
   static std::optional<Route> route(const Request& request, double now);
 
-  // The whole answer (head and body) to `request` from a peer at `peerAddress`. The server
-  // calls it on its queue; tests call it with any peer.
+  // An answer as the server sends it: `bytes`, made for the request, then `lasting`, a body
+  // compiled into the program (the page and its own files), sent from where the program holds
+  // it rather than copied for each connection; empty for every other answer.
+  struct Reply {
+    Reply(std::string bytes, std::string_view lasting = {}) : bytes(std::move(bytes)), lasting(lasting) {}
+    std::string bytes;
+    std::string_view lasting;
+  };
+
+  // The answer to `request` from a peer at `peerAddress`. The server calls it on its queue;
+  // tests call it with any peer.
+  Reply reply(const Request& request, std::string_view peerAddress);
+  // The same answer whole (head and body), as one text.
   std::string respond(const Request& request, std::string_view peerAddress);
 
   struct Shared;

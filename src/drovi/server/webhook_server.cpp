@@ -245,6 +245,8 @@ void WebhookServer::start() {
   options.maxOpen = shared_->options.maxConnections;
   options.idleTimeout = shared_->options.idleTimeout;
   options.requestDeadline = shared_->options.requestDeadline;
+  options.sendBuffer = shared_->options.sendBuffer;
+  options.maxAnswerBytes = kMaxAnswerBytes;
   options.onError = [&engine = shared_->engine](const std::string& text) { engine.log("Webhook server: " + text); };
   Shared* shared = shared_.get();
   {

@@ -33,14 +33,20 @@
 // A complete request goes to the handler on the server's pool of handler threads; its
 // answer is written as "HTTP/1.1 <status> <reason>", Content-Type, Content-Length and
 // "Connection: close" and the body (httpResponseBytes, http_message.h), in one final send,
-// and the connection closes.
+// and the connection closes. An answer of which the peer takes no byte for the idle time is
+// cut short: the connection closes; so are the answers that moved the longest ago while the
+// answers being sent take more than kMaxAnswerBytes (24 MiB) together. While the handler
+// works, the connection has no timer of the server's: the handler's work bounds itself (each
+// request it makes has its limit).
 //
 // Connections: at most Options::maxConnections are open at once. At the cap a new connection
 // closes the oldest one whose head is not whole yet (one that sends nothing, or half a head),
-// or else the oldest already answered that waits for its peer to close; so idle connections
-// cannot hold out a client. When every open one is being handled or has its head whole (a
-// token checked, its body coming), the new one waits until one closes. So a flood of clients
-// that never send the token costs at most that many heads of memory (the listener's maxOpen).
+// or else the oldest already answered that waits for its peer to close, or else the one
+// being answered whose answer has gone the longest without progress (a peer that never reads
+// it); so neither idle clients nor clients that never read can hold out a client. When
+// every open one is being handled or has its head whole (a token checked, its body coming),
+// the new one waits until one closes. So a flood of clients that never send the token costs
+// at most that many heads of memory (the listener's maxOpen).
 //
 // Life: start() binds and listens (port 0 takes a free port, which port() and address() then
 // show) and throws the system's error when it cannot (std::system_error, such as "bind:
@@ -70,10 +76,14 @@ class WebhookServer {
   static constexpr std::size_t kHeadReadStep = 16'384;
   static constexpr std::size_t kMaxHeadBytes = 65'536;
   static constexpr std::size_t kMaxConnections = 128;
+  // The most the answers being sent may take together (the listener's maxAnswerBytes).
+  static constexpr std::size_t kMaxAnswerBytes = 24 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kRequestDeadline{30000};
 
   struct Options {
-    std::chrono::milliseconds idleTimeout{30000};  // a connection being read closes after this long without a byte
+    // A connection closes after this long without a byte while its request is read, without a
+    // byte of its answer taken while that is sent, or without a byte from its peer after it.
+    std::chrono::milliseconds idleTimeout{30000};
     // A connection still being read this long after its first byte closes.
     std::chrono::milliseconds requestDeadline = kRequestDeadline;
     std::size_t handlerThreads = 16;  // requests handled at the same time; more wait their turn
@@ -84,6 +94,9 @@ class WebhookServer {
     // sent at once and the body is never read (see the top of this file). None: every head
     // passes.
     WebhookHeadCheck checkHead = nullptr;
+    // The system's send buffer of each connection (0: the system's own; the listener's
+    // sendBuffer). Tests make it small, so that an answer waits on a peer that does not read.
+    std::size_t sendBuffer = 0;
   };
 
   WebhookServer(Engine& engine, std::uint16_t port, WebhookHandler handler);
