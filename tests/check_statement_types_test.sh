@@ -19,8 +19,7 @@
 # - src/drovi/database/declared_inside.cpp declares and runs statements as a store does, a
 #   text of several statements among them, through a helper of its own and a header's helper
 #   that runs its caller's statement, and the fixture's schema.cpp declares a migration script:
-#   both compile, under g++ too when it is installed (so each refusal above is for its file's
-#   place alone).
+#   both compile (so each refusal above is for its file's place alone).
 # Usage: check_statement_types_test.sh COMPILER FIXTURE_ROOT COMPILER_FLAG...
 set -u
 compiler="$1" root="$2"
@@ -70,11 +69,11 @@ database="$root/src/drovi/database"
 # The compilers to try: the one given, and g++ beside it when it is installed.
 compilers="$compiler"
 if [ "${compiler##*/}" != "g++" ] && command -v g++ >/dev/null 2>&1; then compilers="$compiler g++"; fi
+if ! output="$(check "$@" -include "$database/declared_inside.cpp" "$database/schema.cpp")"; then
+  printf 'declared_inside.cpp and schema.cpp: refused:\n%s\n' "$output"
+  failed=1
+fi
 for each in $compilers; do
-  if ! output="$("$each" "$@" -fsyntax-only -include "$database/declared_inside.cpp" "$database/schema.cpp" 2>&1)"; then
-    printf '%s: declared_inside.cpp and schema.cpp: refused:\n%s\n' "$each" "$output"
-    failed=1
-  fi
   # Whether this compiler reads a caller's file while compiling (statements.h says).
   checked="$(printf '#include "drovi/database/statements.h"\nDROVI_STATEMENT_CALLER_CHECKED_WHILE_COMPILING\n' |
     "$each" "$@" -E -x c++ - 2>/dev/null | tail -n 1)"

@@ -150,25 +150,22 @@ copy
 sed 's/^| `weight` | `WeighingStore` |.*/&\n| `weighing_unused` | `WeighingStore` | |/' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
 refuses "a row of a table nothing writes" '`weighing_unused` is written by no statement under src/drovi/database/'
 
-# The schema's triggers. A migration script appended to the schema, as the next version's.
+# The schema's triggers, each fault with a line of its own: a migration script appended to the
+# schema, as the next version's, makes a trigger that writes another store's table and drops the
+# triggers a row names; a row names triggers of another table; a table only triggers write has
+# no row.
 copy
 plant schema.cpp 'DROVI_SQL_SCRIPT(kPlantedVersion, R"sql(
 CREATE TRIGGER forecast_moves_question AFTER INSERT ON forecast
 BEGIN UPDATE question SET prob = NEW.probability WHERE id = NEW.question_id; END;
+DROP TRIGGER IF EXISTS weighing_stale_source_insert; DROP TRIGGER weighing_stale_source_delete;
+DROP TRIGGER IF EXISTS weighing_stale_source_update;
 )sql");'
+sed -e 's/^\(| `weighing_moved_question` | `WeighingStore` | triggers on \)`question`/\1`signal`, `question`/' \
+  -e '/^| `weighing_degree` |/d' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
 refuses "a trigger that writes another store's table" ': `question` is written by the schema'"'"'s triggers on `forecast`, which its row does not name ("triggers on `forecast`" in its last column)'
-
-copy
-plant schema.cpp 'DROVI_SQL_SCRIPT(kPlantedVersion, "DROP TRIGGER IF EXISTS weighing_stale_source_insert; DROP TRIGGER weighing_stale_source_delete;"
-                                  "DROP TRIGGER IF EXISTS weighing_stale_source_update;");'
 refuses "a row that names dropped triggers" ': `weighing_moved_source` names triggers on `source_score`, but no trigger of the schema writes it'
-
-copy
-sed 's/^\(| `weighing_moved_question` | `WeighingStore` | triggers on \)`question`/\1`signal`, `question`/' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
 refuses "a row that names triggers of another table" ': `weighing_moved_question` is written by the schema'"'"'s triggers on `question`, not on `question`, `signal`'
-
-copy
-grep -v '^| `weighing_degree` |' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
 refuses "a table only triggers write, without a row" 'ARCHITECTURE.md: `weighing_degree` has no row in the table of writers; the schema'"'"'s triggers on `edge` write it'
 
 copy
