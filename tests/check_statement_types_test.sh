@@ -10,9 +10,16 @@
 #   DROVI_SQL outside the folder (declared_outside.cpp), in a header of the folder that another
 #   store includes and runs (shared_statement.h), and a script outside schema.cpp
 #   (store_script.cpp).
+# - A statement handed to another store: as a Statement (database/hands_out_statement.cpp),
+#   refused naming drovi::Statement by every compiler; as it is, run by forecast_store.cpp
+#   compiled after question_store.cpp as one unity batch compiles them, refused naming
+#   statementRunsOnlyInTheFileThatDeclaresIt by a compiler that reads the caller's file while
+#   compiling (g++, also run here when it is installed); clang up to 17 compiles it, and the
+#   call throws when it runs (DeclaredStatements.AStatementRunsOnlyInTheFileThatDeclaresIt).
 # - src/drovi/database/declared_inside.cpp declares and runs statements as a store does, a
-#   text of several statements among them, and the fixture's schema.cpp declares a migration
-#   script: both compile (so each refusal above is for its file's place alone).
+#   text of several statements among them, through a helper of its own and a header's helper
+#   that runs its caller's statement, and the fixture's schema.cpp declares a migration script:
+#   both compile (so each refusal above is for its file's place alone).
 # Usage: check_statement_types_test.sh COMPILER FIXTURE_ROOT COMPILER_FLAG...
 set -u
 compiler="$1" root="$2"
@@ -55,11 +62,39 @@ done <<'FILES'
 engine/declared_outside.cpp sqlIsDeclaredOnlyInSrcDroviDatabase
 database/runs_shared_statement.cpp sqlIsDeclaredOnlyInTheStoreSourceFileThatRunsIt
 database/store_script.cpp sqlScriptsAreOnlyTheSchemasMigrations
+database/hands_out_statement.cpp drovi::Statement
 FILES
 
 database="$root/src/drovi/database"
+# The compilers to try: the one given, and g++ beside it when it is installed.
+compilers="$compiler"
+if [ "${compiler##*/}" != "g++" ] && command -v g++ >/dev/null 2>&1; then compilers="$compiler g++"; fi
 if ! output="$(check "$@" -include "$database/declared_inside.cpp" "$database/schema.cpp")"; then
   printf 'declared_inside.cpp and schema.cpp: refused:\n%s\n' "$output"
   failed=1
 fi
+for each in $compilers; do
+  # Whether this compiler reads a caller's file while compiling (statements.h says).
+  checked="$(printf '#include "drovi/database/statements.h"\nDROVI_STATEMENT_CALLER_CHECKED_WHILE_COMPILING\n' |
+    "$each" "$@" -E -x c++ - 2>/dev/null | tail -n 1)"
+  output="$("$each" "$@" -fsyntax-only -include "$database/question_store.cpp" "$database/forecast_store.cpp" 2>&1)"
+  status=$?
+  if [ "$checked" = 1 ]; then
+    if [ "$status" -eq 0 ]; then
+      echo "$each: forecast_store.cpp runs question_store.cpp's statement: compiled, expected it refused"
+      failed=1
+    elif ! printf '%s\n' "$output" | grep -q statementRunsOnlyInTheFileThatDeclaresIt; then
+      printf '%s: forecast_store.cpp: refused, but not by statementRunsOnlyInTheFileThatDeclaresIt:\n%s\n' "$each" "$output"
+      failed=1
+    fi
+  elif [ "$checked" = 0 ]; then
+    if [ "$status" -ne 0 ]; then
+      printf '%s: forecast_store.cpp: refused while compiling, which this compiler cannot:\n%s\n' "$each" "$output"
+      failed=1
+    fi
+  else
+    echo "$each: cannot read DROVI_STATEMENT_CALLER_CHECKED_WHILE_COMPILING from statements.h"
+    failed=1
+  fi
+done
 exit "$failed"

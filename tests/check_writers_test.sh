@@ -5,9 +5,13 @@
 # statement run by a file other than its own (declared in a header or by a header's macro,
 # another store's, an included source file), a statement text declared twice, a text that is no string literal,
 # and a table of writers in ARCHITECTURE.md that names a wrong writer, lacks a row or lists a
-# table nothing writes. The real tree passes, and so does a copy with a write in a comment,
-# under "#if 0", as an upsert's DO UPDATE, in a trigger or in a text of two statements, each of
-# the writer's own tables.
+# table nothing writes; and the schema's triggers as writers: a migration's trigger that writes
+# another store's table (on forecast, writing question), a table whose row names triggers that
+# were dropped since or triggers of the wrong table, a table only triggers write without a row,
+# or whose row names a store. The real tree passes, and so does a copy with a write in a
+# comment, under "#if 0", as an upsert's DO UPDATE, in a trigger or in a text of two statements,
+# each of the writer's own tables, and one with a new trigger that writes a table from a table
+# its row already names, and a trigger made again with IF NOT EXISTS (which makes nothing).
 # Usage: check_writers_test.sh CHECK_SCRIPT ROOT
 set -u
 check="$1"
@@ -143,8 +147,40 @@ grep -v '^| `usage` |' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
 refuses "a written table without a row" '`usage` has no row in the table of writers; its writer is UsageStore'
 
 copy
-sed 's/^| `weight` | `WeighingStore` |.*/&\n| `weighing_degree` | `WeighingStore` | |/' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
-refuses "a row of a table nothing writes" '`weighing_degree` is written by no statement under src/drovi/database/'
+sed 's/^| `weight` | `WeighingStore` |.*/&\n| `weighing_unused` | `WeighingStore` | |/' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
+refuses "a row of a table nothing writes" '`weighing_unused` is written by no statement under src/drovi/database/'
+
+# The schema's triggers, each fault with a line of its own: a migration script appended to the
+# schema, as the next version's, makes a trigger that writes another store's table and drops the
+# triggers a row names; a row names triggers of another table; a table only triggers write has
+# no row.
+copy
+plant schema.cpp 'DROVI_SQL_SCRIPT(kPlantedVersion, R"sql(
+CREATE TRIGGER forecast_moves_question AFTER INSERT ON forecast
+BEGIN UPDATE question SET prob = NEW.probability WHERE id = NEW.question_id; END;
+DROP TRIGGER IF EXISTS weighing_stale_source_insert; DROP TRIGGER weighing_stale_source_delete;
+DROP TRIGGER IF EXISTS weighing_stale_source_update;
+)sql");'
+sed -e 's/^\(| `weighing_moved_question` | `WeighingStore` | triggers on \)`question`/\1`signal`, `question`/' \
+  -e '/^| `weighing_degree` |/d' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
+refuses "a trigger that writes another store's table" ': `question` is written by the schema'"'"'s triggers on `forecast`, which its row does not name ("triggers on `forecast`" in its last column)'
+refuses "a row that names dropped triggers" ': `weighing_moved_source` names triggers on `source_score`, but no trigger of the schema writes it'
+refuses "a row that names triggers of another table" ': `weighing_moved_question` is written by the schema'"'"'s triggers on `question`, not on `question`, `signal`'
+refuses "a table only triggers write, without a row" 'ARCHITECTURE.md: `weighing_degree` has no row in the table of writers; the schema'"'"'s triggers on `edge` write it'
+
+copy
+sed 's/^| `weighing_degree` | the schema'"'"'s triggers |/| `weighing_degree` | `WeighingStore` |/' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
+refuses "a table only triggers write, whose row names a store" ': `weighing_degree` is written by no store, only by the schema'"'"'s triggers; its writer reads "the schema'"'"'s triggers"'
+
+copy
+plant schema.cpp 'DROVI_SQL_SCRIPT(kPlantedVersion, R"sql(
+CREATE TRIGGER planted_edge_count AFTER DELETE ON edge BEGIN
+  UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = '"'"'weights.changes'"'"';
+  DELETE FROM weighing_degree WHERE degree = 0;
+END;
+CREATE TRIGGER IF NOT EXISTS weighing_stale_source_insert AFTER INSERT ON signal BEGIN DELETE FROM question; END;
+)sql");'
+passes "a trigger that writes tables from a table their rows name, and one made again with IF NOT EXISTS"
 
 copy
 plant signal_store.cpp '// DROVI_SQL(kPlanted, "UPDATE question SET text = ? WHERE id = ?");

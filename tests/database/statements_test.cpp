@@ -4,12 +4,15 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "drovi/database/gazetteer_store.h"
+#include "drovi/database/id_chunks.h"
 #include "drovi/database/schema.h"
 #include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
@@ -184,6 +187,77 @@ TEST(DeclaredStatements, NumericPragmasAreWrittenWithTheirNumber) {
       {NumericPragma::busyTimeout, 0, "PRAGMA busy_timeout = 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(pragmaWithNumber(c.pragma, c.value).text(), c.expected);
+}
+
+// A statement's file is the last part of its declaring file's __FILE__, and a caller's file is
+// compared by that part alone, however the compiler spells the path.
+TEST(DeclaredStatements, ACallerIsTheStatementsFileByTheFilesOwnName) {
+  constexpr StatementFile file("/build/../src/drovi/database/question_store.cpp");
+  struct Case {
+    std::string_view caller;
+    bool is;
+  };
+  const Case cases[] = {
+      {"/work/src/drovi/database/question_store.cpp", true},
+      {"src/drovi/database/question_store.cpp", true},
+      {"question_store.cpp", true},
+      {"/work/src/drovi/database/forecast_store.cpp", false},
+      {"/work/src/drovi/database/question_store.h", false},
+      {"/work/src/drovi/database/old_question_store.cpp", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file.is(c.caller), c.is) << c.caller;
+}
+
+// A statement runs only for a call in the file that declares it. Under g++ the compiler refuses
+// a call in another file (tests/check_statement_types_test.sh); under clang up to 17 each of the
+// statement methods, and a header's helper that runs its caller's statement, throws before the
+// statement runs. This file's own statement (made as DROVI_SQL makes one in a store) runs.
+TEST(DeclaredStatements, AStatementRunsOnlyInTheFileThatDeclaresIt) {
+  test::TempDir folder;
+  SQLiteDB db((folder.path() / "calls.db").string(), nullptr);
+  db.executeScript(
+      "CREATE TABLE question(id INTEGER PRIMARY KEY, market_prob REAL);"
+      "INSERT INTO question(id, market_prob) VALUES(1, 0.1);");
+  constexpr auto own = FileStatement<__FILE__>::declaredIn("src/drovi/database/statements_test.cpp",
+                                                           "UPDATE question SET market_prob = 0.2 WHERE id IN (?*)");
+  EXPECT_EQ(db.execute(withMarks(own, 1), {1}), 1);
+#if !DROVI_STATEMENT_CALLER_CHECKED_WHILE_COMPILING
+  constexpr auto other = FileStatement<"question_store.cpp">::declaredIn(
+      "src/drovi/database/question_store.cpp", "UPDATE question SET market_prob = 0.9 WHERE id = 1");
+  constexpr auto otherRows = FileStatement<"question_store.cpp">::declaredIn(
+      "src/drovi/database/question_store.cpp", "INSERT INTO question(market_prob) VALUES (?)*");
+  const std::vector<double> rows = {0.3, 0.4};
+  const std::function<void()> calls[] = {
+      [&] { db.execute(other); },
+      [&] { db.insert(other); },
+      [&] { db.executeScript(other); },
+      [&] { db.query(other); },
+      [&] { db.forEachRow(other, {}, [](const Row&) {}); },
+      [&] { db.scalarInt(other); },
+      [&] { db.scalarDouble(other); },
+      [&] {
+        db.execute(withRows(otherRows, 2), {0.3, 0.4});
+      },
+      [&] {
+        executeInRows(db, otherRows, std::span<const double>(rows),
+                      [](std::vector<SQLParam>& params, double row) { params.emplace_back(row); });
+      },
+  };
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    try {
+      calls[i]();
+      ADD_FAILURE() << "call " << i << " ran another file's statement";
+    } catch (const std::logic_error& error) {
+      EXPECT_EQ(std::string(error.what()).find("A statement of question_store.cpp is run in "), 0u) << error.what();
+      EXPECT_NE(std::string(error.what()).find("statements_test.cpp; a statement runs only in the file that"),
+                std::string::npos)
+          << error.what();
+    }
+  }
+#endif
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM question"), 1);
+  EXPECT_EQ(db.scalarDouble("SELECT market_prob FROM question WHERE id = 1"), 0.2);
 }
 
 // DROVI_SQL compiles only where this holds of the declaring file's __FILE__, which the

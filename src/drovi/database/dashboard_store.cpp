@@ -166,7 +166,7 @@ DROVI_SQL(kDashboardEventCount, "SELECT count(*) FROM node WHERE kind = 'event'"
 // The records `read` makes of every row of the statement, in the statement's order; none when
 // the statement fails (a damaged file's DatabaseDamagedError passes through).
 template <class Read>
-auto dashboardRows(SQLiteDB& db, Statement sql, SQLArgs args, Read read) {
+auto dashboardRows(SQLiteDB& db, const auto& sql, SQLArgs args, Read read) {
   std::vector<std::invoke_result_t<Read&, const Row&>> out;
   if (!withoutDatabaseError([&] { db.forEachRow(sql, args, [&](const Row& row) { out.push_back(read(row)); }); })) {
     out.clear();
@@ -175,7 +175,7 @@ auto dashboardRows(SQLiteDB& db, Statement sql, SQLArgs args, Read read) {
 }
 
 // The first column of the first row as an integer; 0 when the statement fails.
-std::int64_t dashboardCount(SQLiteDB& db, Statement sql) {
+std::int64_t dashboardCount(SQLiteDB& db, DROVI_FILE_STATEMENT sql) {
   return orEmpty([&] { return db.scalarInt(sql); });
 }
 

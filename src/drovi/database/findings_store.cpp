@@ -59,7 +59,8 @@ DROVI_SQL(kFindingsSignalsMentioning,
           "SELECT count(*) AS n FROM signal WHERE fetched_at > ? AND (url LIKE ? OR body LIKE ?)");
 
 // Steps the rows of a source-mix statement (source kind, address and body, in that order).
-bool visitSignalRows(SQLiteDB& db, Statement statement, SQLArgs args, const FindingsStore::SignalVisit& visit) {
+bool visitSignalRows(SQLiteDB& db, DROVI_FILE_STATEMENT statement, SQLArgs args,
+                     const FindingsStore::SignalVisit& visit) {
   return withoutDatabaseError([&] {
     db.forEachRow(statement, args, [&](const Row& row) { visit(row.textView(0), row.textView(1), row.textView(2)); });
   });

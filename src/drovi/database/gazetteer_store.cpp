@@ -58,8 +58,8 @@ static_assert(gazetteerRowsOf(kGazetteerNameRows.text()) == GazetteerStore::kNam
 
 // Inserts `values`, whole rows of `width` values: `rows` of them through `batch` in one
 // statement, any other number one row at a time through `single`.
-void insertGazetteerRows(SQLiteDB& db, SQLArgs values, std::size_t width, Statement batch, std::size_t rows,
-                         Statement single) {
+void insertGazetteerRows(SQLiteDB& db, SQLArgs values, std::size_t width, DROVI_FILE_STATEMENT batch, std::size_t rows,
+                         DROVI_FILE_STATEMENT single) {
   if (values.size() == rows * width) {
     db.execute(batch, values);
     return;

@@ -33,17 +33,17 @@ DROVI_SQL(kGraphNodesMissingEmbedding, "SELECT " STORE_GRAPH_NODE_COLUMNS
 // The filtered node listing: one statement per filter (`filter`, "" for none) and order,
 // and `name`, the five in the order of GraphStore::Order. Every place that orders by salience
 // uses the node's event weight instead where one is stored.
-#define STORE_GRAPH_NODE_LISTING(name, filter)                                                                        \
-  DROVI_SQL(name##SalienceThenRecent, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter                         \
-                                      " ORDER BY coalesce(weight, salience) DESC, updated_at DESC LIMIT ?");          \
-  DROVI_SQL(name##SalienceThenID, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter                             \
-                                  " ORDER BY coalesce(weight, salience) DESC, id LIMIT ?");                           \
-  DROVI_SQL(name##SubkindThenID,                                                                                      \
-            "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY subkind, id LIMIT ?");                 \
-  DROVI_SQL(name##ID, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY id LIMIT ?");                \
-  DROVI_SQL(name##TimeStart, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY t_start LIMIT ?");    \
-  constexpr drovi::Statement name[] = {name##SalienceThenRecent, name##SalienceThenID, name##SubkindThenID, name##ID, \
-                                       name##TimeStart}
+#define STORE_GRAPH_NODE_LISTING(name, filter)                                                                     \
+  DROVI_SQL(name##SalienceThenRecent, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter                      \
+                                      " ORDER BY coalesce(weight, salience) DESC, updated_at DESC LIMIT ?");       \
+  DROVI_SQL(name##SalienceThenID, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter                          \
+                                  " ORDER BY coalesce(weight, salience) DESC, id LIMIT ?");                        \
+  DROVI_SQL(name##SubkindThenID,                                                                                   \
+            "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY subkind, id LIMIT ?");              \
+  DROVI_SQL(name##ID, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY id LIMIT ?");             \
+  DROVI_SQL(name##TimeStart, "SELECT " STORE_GRAPH_NODE_COLUMNS " FROM node " filter " ORDER BY t_start LIMIT ?"); \
+  constexpr DROVI_FILE_STATEMENT name[] = {name##SalienceThenRecent, name##SalienceThenID, name##SubkindThenID,    \
+                                           name##ID, name##TimeStart}
 
 STORE_GRAPH_NODE_LISTING(kGraphNodesAll, "");
 STORE_GRAPH_NODE_LISTING(kGraphNodesOfKind, "WHERE kind = ?");
@@ -56,7 +56,7 @@ STORE_GRAPH_NODE_LISTING(kGraphNodesOfKindAndSubkindFound,
                          "WHERE kind = ? AND subkind = ? AND (title LIKE ? OR summary LIKE ?)");
 
 // The listings by filter: bit 1 a kind, bit 2 a subkind, bit 4 a search text.
-constexpr const Statement* kGraphNodeListings[8] = {
+constexpr const DROVI_FILE_STATEMENT* kGraphNodeListings[8] = {
     kGraphNodesAll,   kGraphNodesOfKind,      kGraphNodesOfSubkind,      kGraphNodesOfKindAndSubkind,
     kGraphNodesFound, kGraphNodesOfKindFound, kGraphNodesOfSubkindFound, kGraphNodesOfKindAndSubkindFound,
 };

@@ -70,16 +70,18 @@ inline std::vector<std::size_t> rowBatches(std::size_t total, std::size_t most =
 }
 
 // Runs `statement` (one row of marks followed by "*", see withRows) over `rows`, in the
-// batches rowBatches gives: `append(params, row)` adds one row's arguments. Throws
+// batches rowBatches gives: `append(params, row)` adds one row's arguments. The statement runs
+// as the caller's: `caller`, left to its default, is the file of the call. Throws
 // SQLiteError; the statements that ran before stay for the caller's transaction to decide.
-template <class Row, class Append>
-void executeInRows(SQLiteDB& db, Statement statement, std::span<const Row> rows, Append append) {
+template <StatementFile File, class Row, class Append>
+void executeInRows(SQLiteDB& db, const FileStatement<File>& statement, std::span<const Row> rows, Append append,
+                   CalledIn<File> caller = __builtin_FILE()) {
   std::vector<SQLParam> params;
   std::size_t at = 0;
   for (const std::size_t count : rowBatches(rows.size())) {
     params.clear();
     for (const Row& row : rows.subspan(at, count)) append(params, row);
-    db.execute(withRows(statement, count), params);
+    db.execute(withRows(statement, count), params, caller);
     at += count;
   }
 }

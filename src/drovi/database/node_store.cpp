@@ -94,7 +94,7 @@ double clampOrHigh(double value, double lo, double hi) {
   return std::clamp(value, lo, hi);
 }
 
-Statement edgeUpsertSQL(EdgeMerge merge) {
+DROVI_FILE_STATEMENT edgeUpsertSQL(EdgeMerge merge) {
   switch (merge) {
     case EdgeMerge::Replace:
       return kGraphEdgeReplace;
@@ -229,7 +229,7 @@ void NodeStore::upsertEdge(std::int64_t src, std::int64_t dst, std::string_view 
   if (src == dst) return;  // the graph has no loops
   const double w = clampOrHigh(weight, -1.0, 1.0);
   const double c = clampOrHigh(confidence, 0.0, 1.0);
-  const Statement sql = edgeUpsertSQL(merge);
+  const auto sql = edgeUpsertSQL(merge);
   const std::string kept = outside_text::cleanOutsideText(rationale, outside_text::kJudgementBytes);
   db_.execute(sql, {src, dst, relation, w, c, provenance, kept, clock_.now()});
 }

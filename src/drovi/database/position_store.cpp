@@ -42,8 +42,8 @@ void PositionStore::savePositions(const std::vector<PositionRow>& rows) {
 std::vector<PositionRow> PositionStore::positions(std::string_view kind, const std::optional<std::string>& asset,
                                                   const std::optional<std::string>& holder) {
   return orEmpty([&] {
-    const Statement sql = asset ? (holder ? kPositionStoresOfAssetAndHolder : kPositionStoresOfAsset)
-                                : (holder ? kPositionStoresOfHolder : kPositionStoresOfKind);
+    const auto sql = asset ? (holder ? kPositionStoresOfAssetAndHolder : kPositionStoresOfAsset)
+                           : (holder ? kPositionStoresOfHolder : kPositionStoresOfKind);
     std::vector<SQLParam> args{kind};
     if (asset) args.emplace_back(*asset);
     if (holder) args.emplace_back(*holder);

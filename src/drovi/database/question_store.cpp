@@ -188,8 +188,8 @@ std::vector<Question> QuestionStore::questions(std::optional<QuestionStatus> sta
     if (status) args.emplace_back(toText(*status));
     const std::string_view trimmed = text::trimmedSpacesAndTabs(search);
     if (!trimmed.empty()) args.emplace_back(containsPattern(trimmed));
-    const Statement sql = status ? (trimmed.empty() ? kQuestionsWithStatus : kQuestionsWithStatusAndText)
-                                 : (trimmed.empty() ? kQuestionsAll : kQuestionsWithText);
+    const auto sql = status ? (trimmed.empty() ? kQuestionsWithStatus : kQuestionsWithStatusAndText)
+                            : (trimmed.empty() ? kQuestionsAll : kQuestionsWithText);
     args.emplace_back(limit);
     std::vector<Question> result;
     for (const Row& row : db_.query(sql, args)) result.push_back(questionFromRow(row));

@@ -195,8 +195,8 @@ std::vector<Signal> SignalStore::signals(std::optional<int> status, std::string_
       args.emplace_back(pattern);
       args.emplace_back(pattern);
     }
-    const Statement sql = status ? (trimmed.empty() ? kSignalsWithStatus : kSignalsWithStatusAndText)
-                                 : (trimmed.empty() ? kSignalsAll : kSignalsWithText);
+    const auto sql = status ? (trimmed.empty() ? kSignalsWithStatus : kSignalsWithStatusAndText)
+                            : (trimmed.empty() ? kSignalsAll : kSignalsWithText);
     args.emplace_back(limit);
     return signalsFromRows(db_.query(sql, args));
   });

@@ -417,6 +417,47 @@ class SQLiteDB {
   // row 0.
   double scalarDouble(Statement sql, SQLArgs args = {});
 
+  // The same for a statement of a store's file (DROVI_SQL, and what withMarks and withRows make
+  // of one), run only for a call in that file: `caller`, left to its default, is the file of the
+  // call, and a statement of another file is refused (see FileStatement in statements.h). A
+  // function of a header that runs its caller's statement passes its caller's on.
+  template <StatementOfAFile S>
+  std::int64_t execute(const S& sql, SQLArgs args = {}, CalledIn<S::file> caller = __builtin_FILE()) {
+    static_cast<void>(caller);
+    return execute(Statement(Statement::Declared{}, sql.text()), args);
+  }
+  template <StatementOfAFile S>
+  std::int64_t insert(const S& sql, SQLArgs args = {}, CalledIn<S::file> caller = __builtin_FILE()) {
+    static_cast<void>(caller);
+    return insert(Statement(Statement::Declared{}, sql.text()), args);
+  }
+  template <StatementOfAFile S>
+  void executeScript(const S& script, CalledIn<S::file> caller = __builtin_FILE()) {
+    static_cast<void>(caller);
+    executeScript(Statement(Statement::Declared{}, script.text()));
+  }
+  template <StatementOfAFile S>
+  Rows query(const S& sql, SQLArgs args = {}, CalledIn<S::file> caller = __builtin_FILE()) {
+    static_cast<void>(caller);
+    return query(Statement(Statement::Declared{}, sql.text()), args);
+  }
+  template <StatementOfAFile S>
+  void forEachRow(const S& sql, SQLArgs args, const std::function<void(const Row&)>& visit,
+                  CalledIn<S::file> caller = __builtin_FILE()) {
+    static_cast<void>(caller);
+    forEachRow(Statement(Statement::Declared{}, sql.text()), args, visit);
+  }
+  template <StatementOfAFile S>
+  std::int64_t scalarInt(const S& sql, SQLArgs args = {}, CalledIn<S::file> caller = __builtin_FILE()) {
+    static_cast<void>(caller);
+    return scalarInt(Statement(Statement::Declared{}, sql.text()), args);
+  }
+  template <StatementOfAFile S>
+  double scalarDouble(const S& sql, SQLArgs args = {}, CalledIn<S::file> caller = __builtin_FILE()) {
+    static_cast<void>(caller);
+    return scalarDouble(Statement(Statement::Declared{}, sql.text()), args);
+  }
+
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes();
 

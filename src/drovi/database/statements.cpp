@@ -27,8 +27,14 @@ bool declareStatement(DeclaredStatement statement) {
   return true;
 }
 
-StatementText withMarks(Statement declared, std::size_t count) {
-  const std::string_view statement = declared.text();
+namespace statement_files {
+
+void statementRunsOnlyInTheFileThatDeclaresIt(const char* declaredIn, const char* calledIn) {
+  throw std::logic_error(std::string("A statement of ") + declaredIn + " is run in " + calledIn +
+                         "; a statement runs only in the file that declares it");
+}
+
+std::string textWithMarks(std::string_view statement, std::size_t count) {
   if (count == 0) throw std::logic_error("A statement's list needs at least one value");
   std::string marks = "(?";
   marks.reserve(count * 2 + 1);
@@ -49,11 +55,10 @@ StatementText withMarks(Statement declared, std::size_t count) {
     at = found + kListToken.size();
   }
   if (!listed) throw std::logic_error("The statement has no list to write marks into");
-  return StatementText(std::move(out));
+  return out;
 }
 
-StatementText withRows(Statement declared, std::size_t count) {
-  const std::string_view statement = declared.text();
+std::string textWithRows(std::string_view statement, std::size_t count) {
   if (count == 0) throw std::logic_error("A statement's rows need at least one row");
   const std::size_t end = statement.find(kRowsToken);
   const std::size_t start = end == std::string_view::npos ? end : statement.rfind('(', end);
@@ -67,10 +72,20 @@ StatementText withRows(Statement declared, std::size_t count) {
     out.append(row);
   }
   out.append(statement.substr(end + kRowsToken.size()));
-  return StatementText(std::move(out));
+  return out;
 }
 
-StatementText pragmaWithNumber(NumericPragma pragma, std::int64_t value) {
+}  // namespace statement_files
+
+StatementText<> withMarks(Statement statement, std::size_t count) {
+  return StatementText<>(statement_files::textWithMarks(statement.text(), count));
+}
+
+StatementText<> withRows(Statement statement, std::size_t count) {
+  return StatementText<>(statement_files::textWithRows(statement.text(), count));
+}
+
+StatementText<> pragmaWithNumber(NumericPragma pragma, std::int64_t value) {
   std::string name;
   switch (pragma) {
     case NumericPragma::userVersion:
@@ -83,7 +98,7 @@ StatementText pragmaWithNumber(NumericPragma pragma, std::int64_t value) {
       name = "busy_timeout";
       break;
   }
-  return StatementText("PRAGMA " + name + " = " + std::to_string(value));
+  return StatementText<>("PRAGMA " + name + " = " + std::to_string(value));
 }
 
 }  // namespace drovi

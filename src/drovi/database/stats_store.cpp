@@ -31,7 +31,7 @@ GraphStats StatsStore::stats() {
     }
     return byKind;
   });
-  const auto count = [&](Statement sql) { return orEmpty([&] { return db_.scalarInt(sql); }); };
+  const auto count = [&](DROVI_FILE_STATEMENT sql) { return orEmpty([&] { return db_.scalarInt(sql); }); };
   stats.edges = edgeCount();
   stats.signals = signalCount();
   stats.newSignals = count(kStatsStoreNewSignals);

@@ -29,7 +29,7 @@ DROVI_SQL(kCreditFingerprint,
           "       (SELECT count(*) FROM question WHERE status IN ('yes', 'no')) AS resolved");
 
 // The first row of `sql`'s result, or none when the query fails or yields no row.
-std::optional<Row> firstRow(Store& store, Statement sql, SQLArgs args = {}) {
+std::optional<Row> firstRow(Store& store, DROVI_FILE_STATEMENT sql, SQLArgs args = {}) {
   return orEmpty([&]() -> std::optional<Row> {
     Rows rows = store.db().query(sql, args);
     if (rows.empty()) return std::nullopt;

@@ -46,7 +46,7 @@ DROVI_SQL(kTraceStoreQuestionTexts, "SELECT id, text FROM question WHERE id IN (
 // id -> title (the second column of `statement`, one of the title statements above) of the
 // rows with these ids, read in chunks; the first row of an id wins. A failed lookup gives no
 // titles at all.
-std::unordered_map<std::int64_t, std::string> titlesOf(SQLiteDB& db, Statement statement,
+std::unordered_map<std::int64_t, std::string> titlesOf(SQLiteDB& db, DROVI_FILE_STATEMENT statement,
                                                        const std::vector<std::int64_t>& ids) {
   std::unordered_map<std::int64_t, std::string> titles;
   if (ids.empty()) return titles;
