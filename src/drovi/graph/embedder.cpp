@@ -143,7 +143,12 @@ class AnswerWatch {
         if (stop.stop_requested()) return;
         // Told without the lock: the request's thread is not held by the announcer.
         guard.unlock();
-        tell_(waited);
+        try {
+          tell_(waited);
+        } catch (const std::exception&) {
+          // catch-all: a line the announcer cannot take is not told; the request goes on, and
+          // an exception leaving this thread would end the process.
+        }
         guard.lock();
         if (attempt_ != attempt) break;
       }
