@@ -13,8 +13,8 @@ namespace drovi::cli {
 void commandDossier(Context& context) {
   const std::optional<std::int64_t> id = numberOperand(context, 0);
   if (!id) operandError(context);
-  // An id without a question, and an embedder that fails, end the command with "Failed: "
-  // rather than an empty dossier.
+  // An id without a question, an embedder that fails and a query vector that compares with
+  // no stored one end the command with "Failed: " rather than an empty dossier.
   printLine(assembleDossier(*context.engine, existingQuestion(*context.engine, *id)).text);
 }
 

@@ -116,13 +116,19 @@ void commandGrow(Context& context) {
 void commandNeighbours(Context& context) {
   Engine& engine = *context.engine;
   const std::vector<float> vector = engine.embedder().embed(text::joined(context.rest, " "));
+  // A vector of another length than the stored ones' is near none of them: said, rather than
+  // every kind listed empty.
+  const VectorIndex& index = engine.index();
+  if (index.count() > 0 && vector.size() != index.dimension()) {
+    fail("Failed: " + engine.embedder().lengthMismatch(vector.size(), index.dimension()));
+  }
   for (NodeKind kind : kAllNodeKinds) {
     printLine("  " + std::string(label(kind)));
     VectorIndex::SearchOptions options;
     options.kind = kind;
     options.limit = kNeighbours;
     options.minScore = -1;
-    for (const VectorIndex::Hit& hit : engine.index().search(vector, options)) {
+    for (const VectorIndex::Hit& hit : index.search(vector, options)) {
       const std::optional<Node> node = GraphStore(engine.store().db()).node(hit.id);
       const std::string years = node ? node->yearLabel() : "";
       printLine(fmt::sprintf("    %.3f  %s %s", hit.score, node ? outside_text::inOneLine(node->title) : "?",

@@ -666,9 +666,11 @@ TEST_F(CliUseEmbedding, ASwitchThatFailsChangesNothing) {
        {Case{"refused", "http://127.0.0.1:9", "does not answer (Network error talking to 127.0.0.1", {}},
         Case{"404", missing.baseURL(), "does not answer (", {}},
         Case{"no vectors", server_.baseURL(), "returned no vectors", {}},
+        // The embedder refuses the batch whose vectors differ from the first ones.
         Case{"vectors of two lengths",
              changing.baseURL(),
-             "failed while the vectors were rebuilt (the vectors differ in length: 3, 8 dimensions)",
+             "failed while the vectors were rebuilt (The embedding model nomic-embed-text at " + changing.baseURL() +
+                 " answered vectors of 3 dimensions, and its earlier vectors have 8: ",
              {}},
         // The server's waits before it is asked again are told as they begin.
         Case{"fails after 10 texts",

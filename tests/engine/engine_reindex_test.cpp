@@ -226,8 +226,9 @@ TEST_F(ReindexTest, AStartWhoseRebuildFailsKeepsTheStoredVectorsAndSaysHowToGoBa
       {"refused at once", 1, 0, false, "does not answer (127.0.0.1 returned HTTP 400: model not loaded)"},
       // The check is request 1, the first batch of 256 requests 2 to 5.
       {"fails after a batch", 6, 0, false, "failed while the vectors were rebuilt ("},
+      // The embedder refuses the batch whose vectors differ from the first ones.
       {"vectors of two lengths", 0, 4, false,
-       "failed while the vectors were rebuilt (the vectors differ in length: 3, 4 dimensions)"},
+       "failed while the vectors were rebuilt (The embedding model nomic-embed-text at "},
       {"never answers", 0, 0, true, "does not answer (Network error talking to 127.0.0.1: the embedding model "},
   };
   std::string before;

@@ -1,8 +1,13 @@
 #include "drovi/graph/embedder.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -11,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drovi/json/json_value.h"
@@ -346,6 +353,324 @@ TEST_F(EmbedServerTest, AServerThatNeverAnswersFailsAtTheBoundNamingTheServer) {
     hold->release = true;
   }
   hold->released.notify_all();
+}
+
+// A stub handler's hold: requests wait until the test releases them. Shared with the handler,
+// which may still be waking when the test ends.
+struct HeldReplies {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+
+  void wait() {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return release; });
+  }
+  void releaseAll() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      release = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// The lines an embedder told, as the announcer of its server calls receives them (from the
+// timer's thread too).
+struct ToldLines {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+
+  std::function<void(const std::string&)> announcer() {
+    return [this](const std::string& line) {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(line);
+      }
+      changed.notify_all();
+    };
+  }
+  // Waits until `count` lines were told; false after 30 s.
+  bool waitFor(size_t count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(30), [&] { return lines.size() >= count; });
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard<std::mutex> guard(lock);
+    return lines;
+  }
+};
+
+// A loopback HTTP server that answers each request, one connection at a time, with the
+// native reply of one vector [1, 0] whose body begins with 400 blanks: a blank every 20 ms
+// until released (a release before the request counts for none), then the rest at once. No
+// idle limit sees such a server.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("the trickling server cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingServer() {
+    release();
+    stopped_ = true;
+    ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(listener_);
+  }
+  TricklingServer(const TricklingServer&) = delete;
+  TricklingServer& operator=(const TricklingServer&) = delete;
+
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void release() { released_ = true; }
+
+ private:
+  void serve() {
+    while (!stopped_) {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      released_ = false;  // a release is for the request of its time
+      answer(connection);
+      ::close(connection);
+    }
+  }
+  void answer(int connection) {
+    std::string request;
+    char buffer[4096];
+    size_t body = std::string::npos;
+    size_t length = 0;
+    while (body == std::string::npos || request.size() < body + length) {
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<size_t>(n));
+      if (body != std::string::npos) continue;
+      const size_t end = request.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      body = end + 4;
+      const size_t field = request.find("Content-Length: ");
+      if (field != std::string::npos && field < end) length = std::stoul(request.substr(field + 16));
+    }
+    const std::string reply = std::string(400, ' ') + R"({"embeddings":[[1,0]]})";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.size()) +
+        "\r\nConnection: close\r\n\r\n";
+    if (!sendAll(connection, head)) return;
+    size_t sent = 0;
+    for (; sent < 400 && !released_; ++sent) {
+      if (!sendAll(connection, reply.substr(sent, 1))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sendAll(connection, reply.substr(sent));
+  }
+  static bool sendAll(int connection, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(connection, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> released_{false};
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+// A reply of the native endpoint: each text of the request gets a vector of `length` ones.
+StubReply onesOfLength(const StubRequest& request, size_t length) {
+  JSONValue::Array vectors;
+  for (size_t i = 0; i < JSONValue::parse(request.body)["input"].arrayValue().size(); ++i) {
+    vectors.push_back(JSONValue(JSONValue::Array(length, JSONValue(1.0))));
+  }
+  return StubReply::json(200, JSONValue::object({{"embeddings", JSONValue(vectors)}}).text());
+}
+
+// Vectors of two lengths cannot be compared: a call whose vectors differ from the stored ones'
+// (or, with none stored for the backend in use, from the server's earlier ones', also within
+// the call) fails whole with the model, the server, both lengths and the way back.
+TEST_F(EmbedServerTest, VectorsOfAnotherLengthThanTheStoredOrEarlierOnesFailTheCall) {
+  struct Case {
+    const char* name;
+    std::optional<size_t> stored;  // what the stored-length reader gives
+    std::vector<size_t> replies;   // each request's vector length, in order
+    std::vector<size_t> calls;     // the number of texts of each call, in order
+    std::string whose;             // empty: every call succeeds; else the last call fails
+    size_t answered = 0;
+    size_t expected = 0;
+  };
+  const Case cases[] = {
+      {"the stored length", 8, {8}, {1, 70}, ""},
+      {"another than the stored length", 8, {3}, {1}, "the stored vectors", 3, 8},
+      {"nothing stored: the server's own first length",
+       std::nullopt,
+       {8, 8, 3},
+       {1, 1, 1},
+       "its earlier vectors",
+       3,
+       8},
+      {"two lengths within one call", std::nullopt, {8, 3}, {70}, "its earlier vectors", 3, 8},
+      {"the stored length, then another", 8, {8, 3}, {1, 1}, "the stored vectors", 3, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    server_.onRequest("POST", "/api/embed", [next, replies = c.replies](const StubRequest& request) {
+      const size_t at = std::min(next->fetch_add(1), replies.size() - 1);
+      return onesOfLength(request, replies[at]);
+    });
+    Embedder embedder(local(true));
+    std::vector<std::string> asked;
+    embedder.setStoredLength([&](const std::string& backend) {
+      asked.push_back(backend);
+      return c.stored;
+    });
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      const std::vector<std::string> texts(c.calls[i], "text");
+      if (i + 1 < c.calls.size() || c.whose.empty()) {
+        const auto vectors = embedder.embed(texts);
+        ASSERT_EQ(vectors.size(), texts.size());
+        for (const auto& v : vectors) EXPECT_EQ(v.size(), c.replies.front());
+        continue;
+      }
+      try {
+        embedder.embed(texts);
+        ADD_FAILURE() << "no error";
+      } catch (const EmbeddingLengthError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "The embedding model embed-model at " + server_.baseURL() + " answered vectors of " +
+                      std::to_string(c.answered) + " dimensions, and " + c.whose + " have " +
+                      std::to_string(c.expected) +
+                      ": vectors of two lengths cannot be compared. drovi-settings embeddingModel --default goes "
+                      "back to the built-in embedding, and the next start makes every vector again with it.");
+      }
+    }
+    EXPECT_EQ(asked, std::vector<std::string>(c.calls.size(), "server:embed-model"));
+  }
+}
+
+// A request still without its answer is told after noticeSeconds and again every
+// noticeEverySeconds, naming the server, on a timer of the request's whole time: a server
+// that holds the request and one that sends a byte now and then are told alike. (The 5 s and
+// 15 s in use are shortened here; the replies are held until the lines are told.)
+TEST_F(EmbedServerTest, ARequestWithoutItsAnswerIsToldAtItsNoticeAndAgainAtEachInterval) {
+  const std::string held = "the embedding model embed-model at " + server_.baseURL();
+  // A loopback server that sends its answer a byte at a time until released.
+  TricklingServer trickling;
+  const std::string trickled = "the embedding model embed-model at " + trickling.baseURL();
+  struct Case {
+    const char* name;
+    Embedder::LocalServer server;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"held", local(true), held},
+      {"a byte now and then", {trickling.baseURL(), "embed-model", true}, trickled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToldLines told;
+    const auto hold = std::make_shared<HeldReplies>();
+    server_.onRequest("POST", "/api/embed", [hold](const StubRequest& request) {
+      hold->wait();
+      return onesOfLength(request, 2);
+    });
+    std::thread release([&] {
+      if (!told.waitFor(2)) return;
+      hold->releaseAll();
+      trickling.release();
+    });
+    Embedder embedder(c.server);
+    Embedder::ServerCalls calls;
+    calls.announce = told.announcer();
+    calls.noticeSeconds = 0.05;
+    calls.noticeEverySeconds = 0.3;
+    embedder.setServerCalls(calls);
+    EXPECT_EQ(embedder.embed(std::string("text")).size(), 2u);
+    hold->releaseAll();
+    trickling.release();
+    release.join();
+    const std::vector<std::string> lines = told.copy();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.named + " has not answered in 0.05 s; it has up to 60 s");
+    EXPECT_EQ(lines[1], c.named + " has not answered in 0.35 s; it has up to 60 s");
+  }
+}
+
+// A server that failed a request is not asked again: the next call fails at once with the same
+// error, telling nothing and sending nothing, while another server is still asked.
+TEST_F(EmbedServerTest, AServerThatFailedARequestFailsTheLaterCallsAtOnce) {
+  const StubReply busy = StubReply::json(500, R"({"error":"busy"})");
+  struct Case {
+    const char* name;
+    bool hold;                       // the server takes the request and never answers
+    std::vector<StubReply> replies;  // otherwise its replies
+    size_t requests;                 // sent by the first call
+  };
+  const Case cases[] = {
+      {"no answer within the bound", true, {}, 1},
+      {"500 after every retry", false, {busy}, 3},
+      {"404", false, {StubReply::json(404, R"({"error":"model not found"})")}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRequests();
+    const auto hold = std::make_shared<HeldReplies>();
+    // The held request ends with the case, however it ends.
+    const std::unique_ptr<HeldReplies, void (*)(HeldReplies*)> releasing(hold.get(),
+                                                                         [](HeldReplies* h) { h->releaseAll(); });
+    if (c.hold) {
+      server_.onRequest("POST", "/api/embed", [hold](const StubRequest& request) {
+        hold->wait();
+        return onesOfLength(request, 2);
+      });
+    } else {
+      server_.on("POST", "/api/embed", c.replies);
+    }
+    test::FakeSleeper sleeper;
+    ToldLines told;
+    Embedder embedder(local(true));
+    Embedder::ServerCalls calls;
+    calls.sleeper = &sleeper;
+    calls.announce = told.announcer();
+    calls.answerSeconds = 0.25;
+    embedder.setServerCalls(calls);
+    std::string first;
+    try {
+      embedder.embed(std::string("text"));
+      ADD_FAILURE() << "no error";
+    } catch (const ServiceError& error) {
+      first = error.what();
+    }
+    EXPECT_EQ(server_.requestCount(), c.requests);
+    const size_t toldBefore = told.copy().size();
+    try {
+      embedder.embed(std::vector<std::string>{"other", "texts"});
+      ADD_FAILURE() << "no error";
+    } catch (const ServiceError& error) {
+      EXPECT_EQ(std::string(error.what()), first);
+    }
+    EXPECT_EQ(server_.requestCount(), c.requests);
+    EXPECT_EQ(told.copy().size(), toldBefore);
+
+    StubHttpServer other;
+    other.onRequest("POST", "/api/embed", [](const StubRequest& request) { return onesOfLength(request, 2); });
+    embedder.setServer(Embedder::LocalServer{other.baseURL(), "embed-model", true});
+    calls.answerSeconds = Embedder::kAnswerSeconds;  // a new server's first answer may be slow here
+    embedder.setServerCalls(calls);
+    EXPECT_EQ(embedder.embed(std::string("text")).size(), 2u);
+  }
 }
 
 // --- the on-device worker seam ---------------------------------------------------------------

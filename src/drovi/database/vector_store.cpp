@@ -40,6 +40,10 @@ DROVI_SQL(kStoredNodes,
           "SELECT n.id AS id, n.kind AS kind, n.subkind AS subkind, v.embedding AS embedding\n"
           "FROM node_vector AS v JOIN node AS n ON n.id = v.node_id WHERE v.embedding IS NOT NULL ORDER BY v.node_id");
 
+// The length of the first node vector by id that is not empty: the index's dimension.
+DROVI_SQL(kFirstVectorBytes,
+          "SELECT length(embedding) AS bytes FROM node_vector WHERE length(embedding) > 0 ORDER BY node_id LIMIT 1");
+
 DROVI_SQL(kStoredNodesOf,
           "SELECT n.id AS id, n.kind AS kind, n.subkind AS subkind, v.embedding AS embedding\n"
           "FROM node AS n LEFT JOIN node_vector AS v ON v.node_id = n.id WHERE n.id IN (?*)");
@@ -92,6 +96,8 @@ std::vector<std::int64_t> VectorStore::changedNodes(std::int64_t after, std::int
                  [&](const Row& row) { nodes.push_back(row.int64("node")); });
   return nodes;
 }
+
+std::int64_t VectorStore::firstVectorBytes() { return db_.scalarInt(kFirstVectorBytes); }
 
 void VectorStore::forEachStored(const StoredSink& sink) {
   db_.forEachRow(kStoredNodes, {}, [&](const Row& row) { visitStored(row, sink); });

@@ -82,6 +82,10 @@ class VectorStore {
   // The nodes among `ids` that exist, embedding or not, in no particular order.
   void forEachStored(std::span<const std::int64_t> ids, const StoredSink& sink);
 
+  // The length in bytes of the first stored node vector by id that is not empty, the one the
+  // vector index takes its dimension from; 0 when no node has one.
+  std::int64_t firstVectorBytes();
+
   // Drops the log up to and including generation `through` and records it as pruned that far
   // (a record never moves back), in one transaction.
   void prune(std::int64_t through);

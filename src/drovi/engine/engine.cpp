@@ -2,14 +2,19 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/printf.h>
 
+#include "drovi/database/database_errors.h"
 #include "drovi/database/rule_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/database/store_cache.h"
 #include "drovi/database/trace_store.h"
+#include "drovi/database/vector_store.h"
 #include "drovi/engine/exchange.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
@@ -38,6 +43,17 @@ Engine::Engine(const std::string& path, EngineOptions options)
   calls.sleeper = &sleeper_;
   calls.announce = [this](const std::string& line) { log("Embedding: " + line); };
   embedder_->setServerCalls(std::move(calls));
+  // The server's vectors keep the length of the stored ones while the backend they were made
+  // with is in use: the index's dimension, that of the first node vector.
+  embedder_->setStoredLength([this](const std::string& backend) -> std::optional<size_t> {
+    return orEmpty([&]() -> std::optional<size_t> {
+      const std::optional<std::string> stored = SettingsStore(store_->db()).get("embedding.backend");
+      if (!stored || *stored != backend) return std::nullopt;
+      const std::int64_t bytes = VectorStore(store_->db()).firstVectorBytes();
+      if (bytes < 4) return std::nullopt;
+      return static_cast<size_t>(bytes / 4);
+    });
+  });
   store_ = options.profile ? std::make_unique<Store>(path, options.profile) : std::make_unique<Store>(path);
   lexicon_ = std::make_unique<Lexicon>(store_->db());
   StoreCacheReaders readers;

@@ -2,7 +2,9 @@
 #include "drovi/graph/embedder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -77,6 +79,116 @@ JSONValue serverReply(const std::string& url, const JSONValue& body, const HTTPO
   }
 }
 
+// Why vectors of `answered` floats from `server` cannot be compared with `whose` of `expected`,
+// and the way back.
+std::string mismatchText(const Embedder::LocalServer& server, size_t answered, size_t expected,
+                         const std::string& whose) {
+  return "The embedding model " + server.model + " at " + shownAddress(server.baseURL) + " answered vectors of " +
+         std::to_string(answered) + " dimensions, and " + whose + " have " + std::to_string(expected) +
+         ": vectors of two lengths cannot be compared. drovi-settings embeddingModel --default goes back to the "
+         "built-in embedding, and the next start makes every vector again with it.";
+}
+
+// `value` when it is a finite number above 0, else `fallback`.
+double positiveOr(double value, double fallback) { return std::isfinite(value) && value > 0 ? value : fallback; }
+
+// Tells a request still without its answer: `tell` (with the seconds waited) once the attempt
+// under way has waited `first` seconds, then every `every` seconds, on a thread of its own, so
+// that a server sending a byte now and then is told as one sending nothing. The waits between
+// attempts are no part of it: the HTTP helper tells them itself.
+class AnswerWatch {
+ public:
+  using Tell = std::function<void(double waited)>;
+  AnswerWatch(Tell tell, double first, double every) : tell_(std::move(tell)), first_(first), every_(every) {
+    if (tell_) thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  }
+  ~AnswerWatch() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    changed_.notify_all();
+    thread_.join();
+  }
+  AnswerWatch(const AnswerWatch&) = delete;
+  AnswerWatch& operator=(const AnswerWatch&) = delete;
+
+  // An attempt leaves now.
+  void begin() { set(std::chrono::steady_clock::now()); }
+  // The attempt under way is over (answered, failed, or waiting to be sent again).
+  void end() { set(std::nullopt); }
+
+ private:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  void set(std::optional<Instant> since) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      since_ = since;
+      ++attempt_;
+    }
+    changed_.notify_all();
+  }
+
+  void run(const std::stop_token& stop) {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (!stop.stop_requested()) {
+      if (!since_) {
+        changed_.wait(guard, stop, [&] { return since_.has_value(); });
+        continue;
+      }
+      const std::uint64_t attempt = attempt_;
+      const Instant since = *since_;
+      for (double waited = first_; !stop.stop_requested(); waited += every_) {
+        const Instant at = since + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(waited));
+        if (changed_.wait_until(guard, stop, at, [&] { return attempt_ != attempt; })) break;
+        if (stop.stop_requested()) return;
+        // Told without the lock: the request's thread is not held by the announcer.
+        guard.unlock();
+        try {
+          tell_(waited);
+        } catch (const std::exception&) {
+          // catch-all: a line the announcer cannot take is not told; the request goes on, and
+          // an exception leaving this thread would end the process.
+        }
+        guard.lock();
+        if (attempt_ != attempt) break;
+      }
+    }
+  }
+
+  Tell tell_;
+  double first_;
+  double every_;
+  std::mutex lock_;
+  std::condition_variable_any changed_;
+  std::optional<Instant> since_;  // under lock_: when the attempt under way left
+  std::uint64_t attempt_ = 0;     // under lock_: moves on with every begin and end
+  std::jthread thread_;           // last: started once the rest is made, joined first
+};
+
+// The sleeper the HTTP helper waits between attempts on: the watch counts no such wait.
+class WatchedSleeper final : public Sleeper {
+ public:
+  WatchedSleeper(Sleeper& sleeper, AnswerWatch& watch) : sleeper_(sleeper), watch_(watch) {}
+  void sleep(double seconds) override {
+    watch_.end();
+    sleeper_.sleep(seconds);
+    watch_.begin();
+  }
+
+ private:
+  Sleeper& sleeper_;
+  AnswerWatch& watch_;
+};
+
+// Whether a failure of a request to the server says it cannot serve: no usable reply, or an
+// error status after the retries. A stop request's failure says nothing of the server.
+bool serverFailed(const std::exception& error, const std::stop_token& stop) {
+  if (stop.stop_requested()) return false;
+  if (dynamic_cast<const TransportError*>(&error) != nullptr) return true;
+  const auto* llm = dynamic_cast<const LLMError*>(&error);
+  return llm != nullptr && llm->kind() == LLMError::Kind::Http;
+}
+
 }  // namespace
 
 struct Embedder::Worker {
@@ -134,6 +246,36 @@ void Embedder::setServerCalls(ServerCalls calls) {
 Embedder::ServerCalls Embedder::serverCalls() const {
   std::lock_guard<std::mutex> guard(serverLock_);
   return calls_;
+}
+
+void Embedder::setStoredLength(StoredLength storedLength) {
+  std::lock_guard<std::mutex> guard(serverLock_);
+  storedLength_ = std::move(storedLength);
+}
+
+std::string Embedder::lengthMismatch(size_t answered, size_t stored) const {
+  if (const std::optional<LocalServer> s = server()) return mismatchText(*s, answered, stored, "the stored vectors");
+  return "The built-in embedding (" + backendLabel() + ") gives vectors of " + std::to_string(answered) +
+         " dimensions, and the stored vectors have " + std::to_string(stored) +
+         ": vectors of two lengths cannot be compared.";
+}
+
+std::optional<std::pair<size_t, bool>> Embedder::expectedLength(const LocalServer& server) const {
+  StoredLength stored;
+  {
+    std::lock_guard<std::mutex> guard(serverLock_);
+    stored = storedLength_;
+  }
+  if (stored) {
+    if (const std::optional<size_t> length = stored("server:" + server.model); length && *length > 0) {
+      return std::pair<size_t, bool>{*length, true};
+    }
+  }
+  std::lock_guard<std::mutex> guard(serverLock_);
+  for (const auto& [known, length] : lengths_) {
+    if (known == server) return std::pair<size_t, bool>{length, false};
+  }
+  return std::nullopt;
 }
 
 std::string Embedder::backendID() const {
@@ -211,16 +353,37 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
                                                         const LocalServer& server) const {
   const std::string url = server.baseURL + (server.native ? "/api/embed" : "/embeddings");
   HTTPOptions options;
+  double noticeSeconds = kNoticeSeconds;
+  double noticeEverySeconds = kNoticeEverySeconds;
   {
     std::lock_guard<std::mutex> guard(serverLock_);
+    for (const auto& [failedServer, error] : failed_) {
+      if (failedServer == server) std::rethrow_exception(error);
+    }
     options.stop = stop_;
-    options.sleeper = calls_.sleeper;
     options.announce = calls_.announce;
-    options.exchangeSeconds =
-        std::isfinite(calls_.answerSeconds) && calls_.answerSeconds > 0 ? calls_.answerSeconds : kAnswerSeconds;
+    options.exchangeSeconds = positiveOr(calls_.answerSeconds, kAnswerSeconds);
+    noticeSeconds = positiveOr(calls_.noticeSeconds, kNoticeSeconds);
+    noticeEverySeconds = positiveOr(calls_.noticeEverySeconds, kNoticeEverySeconds);
+    if (calls_.sleeper != nullptr) options.sleeper = calls_.sleeper;
   }
+  const std::string named = "the embedding model " + server.model + " at " + shownAddress(server.baseURL);
+  AnswerWatch::Tell tell;
+  if (options.announce) {
+    tell = [announce = options.announce, named, bound = options.exchangeSeconds](double waited) {
+      announce(named + " has not answered in " + fmt::sprintf("%g", waited) + " s; it has up to " +
+               fmt::sprintf("%g", bound) + " s");
+    };
+  }
+  AnswerWatch watch(std::move(tell), noticeSeconds, noticeEverySeconds);
+  WatchedSleeper sleeper(options.sleeper != nullptr ? *options.sleeper : systemSleeper(), watch);
+  options.sleeper = &sleeper;
   // Vectors of the same texts again: a resend changes nothing, and the server is a local one.
   options.resend = Resend::safe;
+
+  // The length every vector of the call has: the stored vectors', else the server's earlier
+  // ones', else its first vector's.
+  std::optional<std::pair<size_t, bool>> expected = expectedLength(server);
   std::vector<std::vector<float>> result;
   result.reserve(texts.size());
   for (size_t start = 0; start < texts.size(); start += kServerBatch) {
@@ -229,7 +392,20 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
     input.reserve(end - start);
     for (size_t i = start; i < end; ++i) input.emplace_back(prepared(texts[i]));
     JSONValue body = JSONValue::object({{"model", server.model}, {"input", JSONValue(std::move(input))}});
-    const JSONValue reply = serverReply(url, body, options, server);
+    JSONValue reply;
+    try {
+      watch.begin();
+      reply = serverReply(url, body, options, server);
+      watch.end();
+    } catch (const ServiceError& error) {
+      watch.end();
+      // Later calls fail at once with this error rather than wait for the server again.
+      if (serverFailed(error, options.stop)) {
+        std::lock_guard<std::mutex> guard(serverLock_);
+        failed_.emplace_back(server, std::current_exception());
+      }
+      throw;
+    }
 
     std::vector<std::vector<float>> vectors;
     if (server.native) {
@@ -252,7 +428,18 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
       Vector::normalize(v);
     }
     if (!usable) throw LLMError::badAnswer("the local embedding model " + server.model + " returned no vectors");
+    for (const std::vector<float>& v : vectors) {
+      if (!expected) expected = std::pair<size_t, bool>{v.size(), false};
+      if (v.size() == expected->first) continue;
+      throw EmbeddingLengthError(mismatchText(server, v.size(), expected->first,
+                                              expected->second ? "the stored vectors" : "its earlier vectors"));
+    }
     for (std::vector<float>& v : vectors) result.push_back(std::move(v));
+  }
+  if (expected && !expected->second) {
+    std::lock_guard<std::mutex> guard(serverLock_);
+    const bool known = std::any_of(lengths_.begin(), lengths_.end(), [&](const auto& k) { return k.first == server; });
+    if (!known) lengths_.emplace_back(server, expected->first);
   }
   return result;
 }

@@ -16,15 +16,26 @@
 //
 // Requests to the server: a wait between attempts longer than 2 s (a server that answers
 // 500, a lost connection) is told first to the announcer of setServerCalls, as the other
-// services' waits are; and one request that has no whole answer within answerSeconds (60 s)
-// fails with a TransportError (kind timedOut) that names the server's address and model, so
-// a server that accepts a connection and never answers holds no caller for longer.
+// services' waits are; an attempt still without its whole answer after noticeSeconds (5 s) is
+// told too, naming the server, and again every noticeEverySeconds (15 s) after that, on a timer
+// of the attempt's whole time (a server that sends a byte a second is told as one that sends
+// nothing); and one request that has no whole answer within answerSeconds (60 s) fails with a
+// TransportError (kind timedOut) that names the server's address and model, so a server that
+// accepts a connection and never answers holds no caller for longer.
 //
-// Thread safety: every member may be called from any number of threads at once. `server`
-// is meant to be set once at start-up, before embedding starts; setting it later is safe
-// but a call already running keeps the server it started with.
-
+// A server that failed a request (no usable reply, or an error status after the retries) is
+// not asked again by this embedder: every later call for the same server fails at once with
+// the same error, so a command pays for a dead server once, not once a request. A stop
+// request's failure is not kept.
+//
+// Lengths. Vectors of two lengths cannot be compared, so every vector a server call returns
+// has the length of the stored vectors when the backend is the one they were made with
+// (setStoredLength), else the length the server's first vectors had in this process; a call
+// whose vectors differ fails whole with EmbeddingLengthError, naming the model, its server,
+// both lengths and the way back.
+//
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,11 +43,22 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "drovi/net/service_error.h"
 #include "drovi/platform/clock.h"
 
 namespace drovi {
+
+// An embedding server's vectors whose length differs from the stored ones' (or from its own
+// earlier ones'): what() names the model, its server, both lengths and the way back. A
+// ServiceError, so a caller that leaves the work for later when the server fails leaves it
+// alike, and stores nothing of the call.
+class EmbeddingLengthError : public ServiceError {
+ public:
+  using ServiceError::ServiceError;
+};
 
 // One on-device sentence-embedding worker: given an English text, a vector of doubles of a
 // fixed dimension, or nothing. A worker that fails throws std::runtime_error (taken as
@@ -86,6 +108,9 @@ class Embedder {
 
   // The longest one request to the server waits for its whole answer, in seconds.
   static constexpr double kAnswerSeconds = 60;
+  // When a request still without its answer is first told, and how often again after that.
+  static constexpr double kNoticeSeconds = 5;
+  static constexpr double kNoticeEverySeconds = 15;
   // How requests to the server wait and are told.
   struct ServerCalls {
     // Waits between attempts; null: systemSleeper(). Not owned; must outlive the embedder.
@@ -96,18 +121,38 @@ class Embedder {
     // The longest one request (its connection included) may take before it fails; a value
     // that is not above 0 counts as kAnswerSeconds.
     double answerSeconds = kAnswerSeconds;
+    // An attempt still without its whole answer after noticeSeconds is told to `announce`
+    // ("the embedding model M at ADDRESS has not answered in 5 s; it has up to 60 s"), and
+    // again every noticeEverySeconds; told on a timer thread of the call. A value that is not
+    // above 0 counts as the constant.
+    double noticeSeconds = kNoticeSeconds;
+    double noticeEverySeconds = kNoticeEverySeconds;
   };
   // Replaces the way requests to the server wait and are told; a call already running keeps
   // the one it started with.
   void setServerCalls(ServerCalls calls);
   ServerCalls serverCalls() const;
 
+  // The length (in floats) of the stored vectors when `backendID` is the backend they were
+  // made with, else none (no vector stored, or the backend changed: a rebuild makes them anew).
+  using StoredLength = std::function<std::optional<size_t>(const std::string& backendID)>;
+  // Sets the reader of the stored vectors' length that every server call compares its
+  // vectors with (see "Lengths" above); null: only the server's earlier vectors count.
+  void setStoredLength(StoredLength storedLength);
+
+  // Why vectors of `answered` floats from the backend in use cannot be compared with stored
+  // ones of `stored`: the text EmbeddingLengthError carries ("The embedding model M at ADDRESS
+  // answered vectors of 3 dimensions, and the stored vectors have 8: ..." and the way back).
+  std::string lengthMismatch(size_t answered, size_t stored) const;
+
   // One vector per text, in input order; the empty list for the empty list, with no request.
   // With a server: batches of at most 64 texts, one request at a time; each text has its line
   // feeds turned into spaces and is cut to its first 1,200 characters. Throws what the HTTP
   // helper throws (TransportError, LLMError http or badAnswer), and LLMError badAnswer "the
   // local embedding model MODEL returned no vectors" when a reply does not hold one
-  // non-empty, finite vector per text of its batch; nothing of the call is returned then.
+  // non-empty, finite vector per text of its batch, and EmbeddingLengthError when the vectors'
+  // length is not the one expected (see "Lengths" above); nothing of the call is returned then.
+  // A server that failed an earlier call fails this one at once, with that call's error.
   // Without a server: on the workers (or by hashing), never throws.
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) const;
   // The first vector of embedding the one-element list, or the empty vector.
@@ -130,14 +175,22 @@ class Embedder {
   struct Worker;
 
   std::vector<std::vector<float>> embedOnServer(const std::vector<std::string>& texts, const LocalServer& server) const;
+  // The length this call's vectors must have for `server`, if one is known yet, and whether
+  // it is the stored vectors'.
+  std::optional<std::pair<size_t, bool>> expectedLength(const LocalServer& server) const;
   std::vector<float> embedOnDevice(const std::string& text, size_t worker) const;
 
   std::vector<std::unique_ptr<Worker>> workers_;
   size_t appleDimension_ = 512;
   mutable std::mutex serverLock_;
   std::optional<LocalServer> server_;
-  std::stop_token stop_;  // under serverLock_
-  ServerCalls calls_;     // under serverLock_
+  std::stop_token stop_;       // under serverLock_
+  ServerCalls calls_;          // under serverLock_
+  StoredLength storedLength_;  // under serverLock_
+  // The servers that failed a request, with the error each failed with; under serverLock_.
+  mutable std::vector<std::pair<LocalServer, std::exception_ptr>> failed_;
+  // The length of the first vectors each server model gave in this process; under serverLock_.
+  mutable std::vector<std::pair<LocalServer, size_t>> lengths_;
 };
 
 }  // namespace drovi

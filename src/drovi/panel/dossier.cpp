@@ -266,6 +266,12 @@ Dossier assembleDossier(Engine& engine, const Question& question, const DossierS
   const std::optional<QuestionProfile> questionProfile = profile(engine, question);
   const std::string queryText = dossierQueryText(question);
   const std::vector<float> vector = engine.embedder().embed(queryText);
+  // A query of another length than the stored vectors' is near none of them: the dossier
+  // would hold nothing from the graph, so it is refused, saying why.
+  const VectorIndex& index = engine.index();
+  if (index.count() > 0 && vector.size() != index.dimension()) {
+    throw EmbeddingLengthError(engine.embedder().lengthMismatch(vector.size(), index.dimension()));
+  }
   const DossierRankings rankings =
       dossierRankings(engine, vector, queryText, questionProfile ? &*questionProfile : nullptr);
 

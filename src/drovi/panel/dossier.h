@@ -79,7 +79,9 @@ struct DossierSources {
 // The dossier of `question`: its profile (question_profile.h; may ask a model once), the
 // embedding of its query text, the rankings, then the blocks in their fixed order, from
 // DossierSources::standard() unless given. Throws only what the embedder throws, unchanged (a
-// profile fetched before stays stored).
+// profile fetched before stays stored), and EmbeddingLengthError when the query's vector has
+// another length than the stored node vectors (graph/embedder.h), as nothing of the graph
+// would compare with it.
 Dossier assembleDossier(Engine& engine, const Question& question);
 Dossier assembleDossier(Engine& engine, const Question& question, const DossierSources& sources);
 

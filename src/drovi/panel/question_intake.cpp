@@ -16,8 +16,10 @@
 #include "drovi/database/question_store.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
+#include "drovi/graph/embedder.h"
 #include "drovi/json/json_value.h"
 #include "drovi/net/host_reach.h"
+#include "drovi/net/service_error.h"
 #include "drovi/panel/prompts.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/task_group.h"
@@ -39,6 +41,8 @@ constexpr std::int64_t kProposalEvents = 25;
 constexpr std::int64_t kProposalExisting = 1000;
 // A proposed question's text must be longer than this many characters.
 constexpr std::size_t kShortestProposal = 12;
+// The part of a question's criteria that enters its embedding text, in characters.
+constexpr std::size_t kCriteriaCharacters = 300;
 
 // Stores one question after another: a question the database refuses is logged and passed
 // over, and the others go on; finish() throws the first refusal when nothing was stored.
@@ -81,6 +85,13 @@ bool storedAsSent(std::string_view text, std::size_t maxBytes, bool lineFeeds) {
   return !outside_text::holdsControl(stored) && !outside_text::holdsLayoutControl(stored);
 }
 
+// The text a question is embedded by, as the start's embedding of questions makes it: its
+// text as stored, a space, and the start of its criteria as stored.
+std::string questionEmbeddingText(const NewQuestion& question) {
+  const auto asStored = [](const std::string& text) { return text::isValidUTF8(text) ? text : text::repairUTF8(text); };
+  return asStored(question.text) + " " + text::prefixCharacters(asStored(question.criteria), kCriteriaCharacters);
+}
+
 }  // namespace
 
 void checkAskedText(std::string_view text) {
@@ -105,8 +116,26 @@ std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
   checkAskedText(question.text);
   checkAskedCriteria(question.criteria);
   checkAskedCategory(question.category);
-  const QuestionStore::QuestionUpsert stored =
-      QuestionStore(engine.store().db(), engine.clock()).upsertQuestion(question);
+  // The question's vector first, outside any transaction: vectors whose length no longer
+  // matches the stored ones' refuse the question before anything is stored
+  // (EmbeddingLengthError), and a server that does not answer leaves it without one, made at
+  // a later start.
+  std::vector<float> vector;
+  try {
+    vector = engine.embedder().embed(questionEmbeddingText(question));
+  } catch (const EmbeddingLengthError&) {
+    throw;
+  } catch (const ServiceError& error) {
+    engine.log(std::string("The question is stored without a vector for now (") + error.what() +
+               "); a later start makes it");
+  }
+  Store& store = engine.store();
+  const QuestionStore::QuestionUpsert stored = store.db().transaction([&] {
+    QuestionStore questions(store.db(), engine.clock());
+    const QuestionStore::QuestionUpsert upsert = questions.upsertQuestion(question);
+    if (upsert.created && !vector.empty()) questions.setQuestionEmbedding(upsert.id, vector);
+    return upsert;
+  });
   engine.embedQuestions();
   return stored.id;
 }

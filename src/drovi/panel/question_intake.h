@@ -54,11 +54,14 @@ inline constexpr std::size_t kAskedCategoryBytes = outside_text::kNameBytes;
 void checkAskedCriteria(std::string_view criteria);
 void checkAskedCategory(std::string_view category);
 
-// Stores `question`, a question a person asked, embeds the questions without a vector and
-// returns the id of the stored (or already held) question. Throws QuestionTextError, before
-// anything is stored, for a text checkAskedText refuses, then for criteria or a category
-// checkAskedCriteria or checkAskedCategory refuses; and the store's SQLiteError, nothing
-// being embedded then.
+// Stores `question`, a question a person asked, with its vector (made first, outside the
+// write), embeds the other questions without a vector and returns the id of the stored (or
+// already held) question. Throws QuestionTextError, before anything is stored, for a text
+// checkAskedText refuses, then for criteria or a category checkAskedCriteria or
+// checkAskedCategory refuses; EmbeddingLengthError, before anything is stored, when the
+// embedding server's vector has another length than the stored vectors; and the store's
+// SQLiteError, nothing being stored then. An embedding server that fails otherwise leaves the
+// question stored without a vector, logged, for a later start to make.
 std::int64_t addQuestion(Engine& engine, const NewQuestion& question);
 
 // Runs the three importers at once (Polymarket 6 per tag, Manifold 4 per term, Kalshi 25),
