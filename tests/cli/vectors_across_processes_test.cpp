@@ -203,9 +203,9 @@ class RebuildAcrossProcesses : public test::CliSandbox {
 
   std::mutex lock_;
   std::condition_variable changed_;
-  int requests_ = 0;     // under lock_
-  bool hold_ = true;     // under lock_
-  bool held_ = false;    // under lock_
+  int requests_ = 0;             // under lock_
+  bool hold_ = true;             // under lock_
+  bool held_ = false;            // under lock_
   test::StubHttpServer server_;  // last: its handler uses the members above
 };
 

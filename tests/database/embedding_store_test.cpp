@@ -26,10 +26,10 @@ class StagedVectorsTest : public ::testing::Test {
  protected:
   StagedVectorsTest() {
     for (int n = 1; n <= 3; ++n) {
-      nodes.push_back(db().insert(
-          "INSERT INTO node(kind, subkind, title, summary, key, created_at, updated_at) "
-          "VALUES('event', 'current', ?, ?, ?, 0, 0)",
-          {"N" + std::to_string(n), n == 1 ? "" : "S" + std::to_string(n), "event:n" + std::to_string(n)}));
+      nodes.push_back(
+          db().insert("INSERT INTO node(kind, subkind, title, summary, key, created_at, updated_at) "
+                      "VALUES('event', 'current', ?, ?, ?, 0, 0)",
+                      {"N" + std::to_string(n), n == 1 ? "" : "S" + std::to_string(n), "event:n" + std::to_string(n)}));
       NodeStore(db(), systemClock()).setEmbedding(nodes.back(), old);
     }
     question = db().insert("INSERT INTO question(text, criteria, created_at, embedding) VALUES('Q?', 'C', 0, ?)",

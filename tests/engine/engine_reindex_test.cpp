@@ -18,8 +18,8 @@
 
 #include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
-#include "drovi/database/sqlite_db.h"
 #include "drovi/database/sql_profile.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/stats_store.h"
 #include "drovi/database/store.h"
@@ -491,8 +491,9 @@ TEST_F(ReindexTest, AnInterruptedRebuildIsTakenUpByTheNextStartUnlessTheModelCha
       auto engine = start(nullptr, [&](Engine& e) { running = &e; });
       EXPECT_EQ(storedVectors(*engine), before);
       EXPECT_EQ(engine->embedder().backendID(), "hash-512");
-      EXPECT_EQ(count(*engine, "SELECT count(*) FROM staged_vector WHERE kind = 'node' AND backend = "
-                               "'server:nomic-embed-text'"),
+      EXPECT_EQ(count(*engine,
+                      "SELECT count(*) FROM staged_vector WHERE kind = 'node' AND backend = "
+                      "'server:nomic-embed-text'"),
                 256);
     }
     duringRequest_ = nullptr;
@@ -505,8 +506,7 @@ TEST_F(ReindexTest, AnInterruptedRebuildIsTakenUpByTheNextStartUnlessTheModelCha
       auto engine = start(nullptr, [&](Engine& e) { useEmbeddingModel(e, c.nextModel); });
       rules = count(*engine, "SELECT count(*) FROM rule");
       questions = count(*engine, "SELECT count(*) FROM question");
-      EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"),
-                std::string("server:") + c.nextModel);
+      EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), std::string("server:") + c.nextModel);
       EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 4 * 4"), kSeedNodes);
       EXPECT_EQ(count(*engine, "SELECT count(*) FROM rule WHERE length(embedding) = 4 * 4"), rules);
       EXPECT_EQ(count(*engine, "SELECT count(*) FROM staged_vector"), 0);
@@ -519,10 +519,10 @@ TEST_F(ReindexTest, AnInterruptedRebuildIsTakenUpByTheNextStartUnlessTheModelCha
       std::lock_guard<std::mutex> guard(lock_);
       return log_;
     }();
-    const bool resumed = std::find(lines.begin(), lines.end(),
-                                   "Rebuilding the vectors with " + std::string(c.nextModel) +
-                                       " on the local model server (GPU): going on from the 256 made before") !=
-                         lines.end();
+    const bool resumed =
+        std::find(lines.begin(), lines.end(),
+                  "Rebuilding the vectors with " + std::string(c.nextModel) +
+                      " on the local model server (GPU): going on from the 256 made before") != lines.end();
     EXPECT_EQ(resumed, c.keptNodes > 0);
     // The next case starts from a new database.
     std::filesystem::remove(dir_.file("drovi.sqlite"));
@@ -554,8 +554,7 @@ TEST_F(ReindexTest, AStartThatFindsAnotherRebuildingGoesOnWithTheStoredVectors) 
     second.onLog([&](const std::string& line) { secondLog.push_back(line); });
     second.prepare();
     NodeStore(second.store().db(), systemClock())
-        .upsert(NodeKind::Event, "current", "Written meanwhile", "", "", std::nullopt, std::nullopt, std::nullopt,
-                0.5);
+        .upsert(NodeKind::Event, "current", "Written meanwhile", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5);
     second.reindex();
     asked = embedRequests_.load() - n;
     secondBackend = second.embedder().backendID();

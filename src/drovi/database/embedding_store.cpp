@@ -98,7 +98,7 @@ std::vector<EmbeddingStore::UnembeddedQuestion> EmbeddingStore::unembeddedQuesti
 }
 
 std::vector<EmbeddingStore::UnstagedNode> EmbeddingStore::unstagedNodes(std::string_view backend, std::int64_t after,
-                                                                         std::int64_t limit) {
+                                                                        std::int64_t limit) {
   std::vector<UnstagedNode> nodes;
   for (const Row& row : db_.query(kUnstagedNodes, {after, backend, limit})) {
     nodes.push_back({row.int64("id"), row.text("title"), row.text("summary")});

@@ -136,8 +136,7 @@ class RebuildLock {
   static RebuildLock take(const std::string& databasePath) {
     RebuildLock lock;
     if (databasePath.empty() || databasePath == ":memory:" || databasePath.starts_with("file:")) return lock;
-    files::RegularFile opened =
-        files::openRegularFile(databasePath + ".rebuild.lock", files::OpenFor::creating, 0600);
+    files::RegularFile opened = files::openRegularFile(databasePath + ".rebuild.lock", files::OpenFor::creating, 0600);
     if (opened.outcome != files::RegularFile::Outcome::opened) return lock;
     int locked = -1;
     do {
@@ -190,7 +189,8 @@ std::optional<std::string> stageBatch(Engine& engine, EmbeddingStore::Owner owne
 std::optional<std::string> stageVectors(Engine& engine, const std::string& backend, bool rules) {
   EmbeddingStore vectors(engine.store().db());
   const EmbeddingStore::MissingVectors todo = vectors.unstaged(backend);
-  if (todo.nodes > 0) engine.log("Embedding " + std::to_string(todo.nodes) + " items with " + engine.embedder().backendLabel());
+  if (todo.nodes > 0)
+    engine.log("Embedding " + std::to_string(todo.nodes) + " items with " + engine.embedder().backendLabel());
   const std::string interrupted = "the rebuild was interrupted";
   std::int64_t after = 0;
   for (;;) {
@@ -204,8 +204,7 @@ std::optional<std::string> stageVectors(Engine& engine, const std::string& backe
       ids.push_back(node.id);
       texts.push_back(nodeEmbeddingText(node.title, node.summary));
     }
-    if (std::optional<std::string> failure =
-            stageBatch(engine, EmbeddingStore::Owner::node, backend, ids, texts)) {
+    if (std::optional<std::string> failure = stageBatch(engine, EmbeddingStore::Owner::node, backend, ids, texts)) {
       return failure;
     }
     after = nodes.back().id;
@@ -216,9 +215,9 @@ std::optional<std::string> stageVectors(Engine& engine, const std::string& backe
     for (size_t first = 0; first < ids.size(); first += kNodeBatch) {
       if (engine.stopRequested()) return interrupted;
       const size_t end = std::min(ids.size(), first + kNodeBatch);
-      if (std::optional<std::string> failure = stageBatch(
-              engine, owner, backend, std::vector<std::int64_t>(ids.begin() + first, ids.begin() + end),
-              std::vector<std::string>(texts.begin() + first, texts.begin() + end))) {
+      if (std::optional<std::string> failure =
+              stageBatch(engine, owner, backend, std::vector<std::int64_t>(ids.begin() + first, ids.begin() + end),
+                         std::vector<std::string>(texts.begin() + first, texts.begin() + end))) {
         return failure;
       }
     }
@@ -369,8 +368,8 @@ std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& a
     // The vectors another backend staged are of no use to this one; this backend's own, left
     // by a rebuild cut short, are gone on from.
     if (const std::int64_t kept = vectors.keepStagedOf(backend); kept > 0) {
-      log("Rebuilding the vectors with " + embedder_->backendLabel() + ": going on from the " +
-          std::to_string(kept) + " made before");
+      log("Rebuilding the vectors with " + embedder_->backendLabel() + ": going on from the " + std::to_string(kept) +
+          " made before");
     }
     // Nodes, questions or rules written while the vectors are made are found missing when they
     // are put in place, and made in another round.
@@ -443,8 +442,8 @@ std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
     // Another process rebuilds: this one goes on with the stored vectors and their backend,
     // and embeds its new nodes with it; the rebuild takes them up too.
     embedder_->setServer(old);
-    log("Embedding stays on " + embedder_->backendLabel() + " while another process makes the vectors of " +
-        chosen + " of the setting embeddingModel");
+    log("Embedding stays on " + embedder_->backendLabel() + " while another process makes the vectors of " + chosen +
+        " of the setting embeddingModel");
     return embedNodes();
   }
   std::optional<std::string> problem = answerProblem(*embedder_);
