@@ -59,7 +59,8 @@ struct SimulationResult;
 // `ruleBaseSteps()` gives them), which reindex() runs in their places. The rule base lies
 // above the engine, so the engine gets them when it is made: the programs' start-up hands
 // them over, and an engine made without them (an empty step is skipped) seeds and embeds no
-// rules. Each is called on the thread of reindex() and never throws but DatabaseDamagedError.
+// rules. Each is called on the thread of reindex(); `seed` and `seedPrinciples` throw
+// std::runtime_error naming what could not be stored, and each passes DatabaseDamagedError.
 struct RuleBaseSteps {
   // Inserts the seed rules of every module whose marker "modules.seed.<id>" is missing; runs
   // after the question vectors.
