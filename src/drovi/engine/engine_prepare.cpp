@@ -189,8 +189,9 @@ std::optional<std::string> stageBatch(Engine& engine, EmbeddingStore::Owner owne
 std::optional<std::string> stageVectors(Engine& engine, const std::string& backend, bool rules) {
   EmbeddingStore vectors(engine.store().db());
   const EmbeddingStore::MissingVectors todo = vectors.unstaged(backend);
-  if (todo.nodes > 0)
+  if (todo.nodes > 0) {
     engine.log("Embedding " + std::to_string(todo.nodes) + " items with " + engine.embedder().backendLabel());
+  }
   const std::string interrupted = "the rebuild was interrupted";
   std::int64_t after = 0;
   for (;;) {
