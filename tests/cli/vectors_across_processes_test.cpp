@@ -6,20 +6,27 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli_fixture.h"
 #include "drovi/database/node_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/json/json_value.h"
 #include "drovi/platform/clock.h"
+#include "drovi/records/engine_settings.h"
 #include "drovi/records/vector.h"
+#include "support/stub_http_server.h"
 #include "support/test_sql.h"
 
 namespace drovi {
@@ -127,6 +134,130 @@ TEST_F(VectorsAcrossProcesses, WhatStandsBesideTheDatabaseInPlaceOfTheCopyIsNeit
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(copy)));
   }
   EXPECT_FALSE(std::filesystem::exists(away / "made-through-the-lock"));
+}
+
+// A change of the embedding model across processes. The local server answers four dimensions a
+// text and, once told to, holds the request after the first batch of 256 nodes until the test
+// lets it go: meanwhile the process that rebuilds holds no write transaction and the rebuilders'
+// lock.
+class RebuildAcrossProcesses : public test::CliSandbox {
+ protected:
+  RebuildAcrossProcesses() {
+    useFirstRunDb();
+    server_.on("GET", "/api/tags", {test::StubReply::json(200, R"({"models":[{"name":"nomic-embed-text"}]})")});
+    server_.onRequest("POST", "/api/embed", [this](const test::StubRequest& request) {
+      std::unique_lock<std::mutex> guard(lock_);
+      const int n = ++requests_;
+      // The check is request 1, the first batch of 256 nodes requests 2 to 5.
+      if (hold_ && n == 6) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return !hold_; });
+      }
+      guard.unlock();
+      std::string vectors;
+      for (size_t i = 0; i < JSONValue::parse(request.body)["input"].arrayValue().size(); ++i) {
+        vectors += std::string(i ? "," : "") + "[0.5,0.5,0.5,0.5]";
+      }
+      return test::StubReply::json(200, R"({"embeddings":[)" + vectors + "]}");
+    });
+    EngineSettings settings;
+    settings.embeddingModel = "nomic-embed-text";
+    Store store(dbPath());
+    SettingsStore(store.db()).set("settings", settings.text());
+  }
+  ~RebuildAcrossProcesses() override { release(); }
+
+  std::map<std::string, std::string> env() const { return {{"DROVI_OLLAMA_URL", server_.baseURL()}}; }
+  test::CliOptions withServer() const {
+    test::CliOptions changed = options();
+    for (const auto& [name, value] : env()) changed.env[name] = value;
+    return changed;
+  }
+  // Waits until the server holds the rebuild's request.
+  void awaitHeld() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      hold_ = false;
+    }
+    changed_.notify_all();
+  }
+  int requests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+  }
+  std::string stored(const char* sql) const {
+    Store store(dbPath());
+    std::string all;
+    for (const Row& row : store.db().query(sql)) all += row.text("v") + ";";
+    return all;
+  }
+  static constexpr const char* kBackend = "SELECT value AS v FROM kv WHERE key = 'embedding.backend'";
+  static constexpr const char* kLengths =
+      "SELECT DISTINCT CAST(length(embedding) AS TEXT) AS v FROM node_vector WHERE embedding IS NOT NULL";
+  static constexpr const char* kStaged = "SELECT CAST(count(*) AS TEXT) AS v FROM staged_vector";
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int requests_ = 0;             // under lock_
+  bool hold_ = true;             // under lock_
+  bool held_ = false;            // under lock_
+  test::StubHttpServer server_;  // last: its handler uses the members above
+};
+
+// A command started while another process rebuilds runs as usual with the stored vectors: it
+// leaves the rebuild to the other, asks the server nothing and does not wait for it.
+TEST_F(RebuildAcrossProcesses, ACommandDuringAnotherProcesssRebuildRunsAsUsualWithTheStoredVectors) {
+  const std::string before = stored(kLengths);
+  test::CliProcess rebuilding({"questions", "--db", dbPath()}, withServer());
+  awaitHeld();
+  for (const char* command : {"questions", "stats"}) {
+    SCOPED_TRACE(command);
+    const CliResult result = runOnDb({command}, env());
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("Embedding stays on feature hashing, 512 dimensions (CPU) while another process makes "
+                              "the vectors of the embedding model nomic-embed-text"),
+              std::string::npos)
+        << result.out;
+  }
+  EXPECT_EQ(requests(), 6);  // the held one is the last
+  EXPECT_EQ(stored(kBackend), "hash-512;");
+  EXPECT_EQ(stored(kLengths), before);
+  release();
+  const CliResult rebuilt = rebuilding.wait();
+  EXPECT_EQ(rebuilt.exitStatus, 0) << rebuilt.err;
+  EXPECT_EQ(stored(kBackend), "server:nomic-embed-text;");
+  EXPECT_EQ(stored(kLengths), "16;");
+  EXPECT_EQ(stored(kStaged), "0;");
+}
+
+// A rebuild killed midway keeps the stored vectors and their backend; the next start goes on
+// from the batch it stored.
+TEST_F(RebuildAcrossProcesses, ARebuildKilledMidwayIsTakenUpByTheNextStart) {
+  const std::string before = stored(kLengths);
+  {
+    test::CliProcess rebuilding({"stats", "--db", dbPath()}, withServer());
+    awaitHeld();
+    rebuilding.kill();
+    rebuilding.wait();
+  }
+  EXPECT_EQ(stored(kBackend), "hash-512;");
+  EXPECT_EQ(stored(kLengths), before);
+  EXPECT_EQ(stored(kStaged), "256;");
+  release();
+  const CliResult next = runOnDb({"stats"}, env());
+  EXPECT_EQ(next.exitStatus, 0) << next.err;
+  EXPECT_NE(next.out.find("Rebuilding the vectors with nomic-embed-text on the local model server (GPU): going on "
+                          "from the 256 made before"),
+            std::string::npos)
+      << next.out;
+  EXPECT_EQ(stored(kBackend), "server:nomic-embed-text;");
+  EXPECT_EQ(stored(kLengths), "16;");
+  EXPECT_EQ(stored(kStaged), "0;");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sql_profile.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/stats_store.h"
 #include "drovi/database/store.h"
@@ -62,6 +64,7 @@ class ReindexTest : public ::testing::Test {
     // answer at all until the test ends while `hang` is set.
     server_.onRequest("POST", "/api/embed", [this](const StubRequest& request) {
       const int n = ++embedRequests_;
+      if (duringRequest_) duringRequest_(n);
       if (hang_) {
         std::unique_lock<std::mutex> guard(lock_);
         released_.wait(guard, [this] { return !hang_; });
@@ -129,6 +132,9 @@ class ReindexTest : public ::testing::Test {
   std::atomic<int> embedRequests_{0};
   std::atomic<int> failFrom_{0};
   std::atomic<int> shortFrom_{0};
+  // Called on the server's thread with each embedding request's number while it is held, before
+  // it is answered; set before the start that it watches.
+  std::function<void(int)> duringRequest_;
   bool hang_ = false;  // under lock_
   std::condition_variable released_;
   test::FakeSleeper sleeper_;
@@ -406,6 +412,164 @@ TEST_F(ReindexTest, AQuestionIsEmbeddedWithTheFirst300CharactersOfItsCriteria) {
   const std::vector<float> stored = Vector::floats(row.blob("embedding").value());
   EXPECT_EQ(stored, Embedder::hashed("Will the strike end? " + cut, 512));
   EXPECT_NE(stored, Embedder::hashed("Will the strike end? " + criteria, 512));
+}
+
+// While the server holds any embedding request of a start (a rebuild for a new backend, or the
+// new nodes and questions of an unchanged one), another connection writes at once: no write
+// transaction is open across a request.
+TEST_F(ReindexTest, NoWriteTransactionIsOpenWhileTheEmbeddingServerIsAsked) {
+  {
+    auto engine = start();
+    useEmbeddingModel(*engine, "nomic-embed-text");
+  }
+  std::mutex probeLock;
+  std::vector<std::string> refused;
+  int probes = 0;
+  duringRequest_ = [&](int n) {
+    SQLiteDB other(dir_.file("drovi.sqlite").string());
+    try {
+      other.withoutWaiting([&] { SettingsStore(other).set("probe", std::to_string(n)); });
+    } catch (const SQLiteError& error) {
+      std::lock_guard<std::mutex> guard(probeLock);
+      refused.push_back("request " + std::to_string(n) + ": " + error.what());
+    }
+    std::lock_guard<std::mutex> guard(probeLock);
+    ++probes;
+  };
+  {
+    // The rebuild for the new backend, questions and rules among it.
+    auto engine = start();
+    ASSERT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "server:nomic-embed-text");
+    engine->store().db().execute(
+        "INSERT INTO question(text, criteria, created_at) VALUES('Will it rain?', 'Rain at noon', 0)");
+    NodeStore nodes(engine->store().db(), systemClock());
+    for (int i = 0; i < 300; ++i) {
+      nodes.upsert(NodeKind::Event, "current", "Harbour report " + std::to_string(i), "", "", std::nullopt,
+                   std::nullopt, std::nullopt, 0.5);
+    }
+  }
+  const int rebuilt = probes;
+  EXPECT_GT(rebuilt, 6);
+  // The next start embeds the new nodes and the question on the unchanged backend.
+  auto engine = start();
+  EXPECT_GT(probes, rebuilt + 5);
+  EXPECT_EQ(refused, std::vector<std::string>{});
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE embedding IS NULL"), 0);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE embedding IS NULL"), 0);
+}
+
+// A rebuild cut short (the server fails after the first batch of 256 nodes, or a stop is
+// requested during it) keeps the stored vectors and their backend and the batches it made;
+// the next start with the same model goes on from them, and one with another model starts
+// again.
+TEST_F(ReindexTest, AnInterruptedRebuildIsTakenUpByTheNextStartUnlessTheModelChanged) {
+  struct Case {
+    const char* name;
+    bool stop;               // a stop request during the sixth request, else that request refused
+    const char* nextModel;   // the model of the next start
+    std::int64_t keptNodes;  // the staged nodes the next start goes on from
+  };
+  const Case cases[] = {
+      {"failing server, same model", false, "nomic-embed-text", 256},
+      {"stop requested, same model", true, "nomic-embed-text", 256},
+      {"failing server, another model", false, "mxbai-embed-large", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before;
+    {
+      auto engine = start();
+      before = storedVectors(*engine);
+      useEmbeddingModel(*engine, "nomic-embed-text");
+    }
+    embedRequests_ = 0;
+    failFrom_ = c.stop ? 0 : 6;  // the check is request 1, the first batch requests 2 to 5
+    Engine* running = nullptr;
+    duringRequest_ = [&](int n) {
+      if (c.stop && n == 6) running->requestStop();
+    };
+    {
+      auto engine = start(nullptr, [&](Engine& e) { running = &e; });
+      EXPECT_EQ(storedVectors(*engine), before);
+      EXPECT_EQ(engine->embedder().backendID(), "hash-512");
+      EXPECT_EQ(count(*engine,
+                      "SELECT count(*) FROM staged_vector WHERE kind = 'node' AND backend = "
+                      "'server:nomic-embed-text'"),
+                256);
+    }
+    duringRequest_ = nullptr;
+    failFrom_ = 0;
+    embedRequests_ = 0;
+    clearLog();
+    std::int64_t rules = 0;
+    std::int64_t questions = 0;
+    {
+      auto engine = start(nullptr, [&](Engine& e) { useEmbeddingModel(e, c.nextModel); });
+      rules = count(*engine, "SELECT count(*) FROM rule");
+      questions = count(*engine, "SELECT count(*) FROM question");
+      EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), std::string("server:") + c.nextModel);
+      EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 4 * 4"), kSeedNodes);
+      EXPECT_EQ(count(*engine, "SELECT count(*) FROM rule WHERE length(embedding) = 4 * 4"), rules);
+      EXPECT_EQ(count(*engine, "SELECT count(*) FROM staged_vector"), 0);
+    }
+    // The check, then the nodes not yet made (4 requests a full batch of 256, 1 the 10 left),
+    // then the questions and the rules, 64 at a time.
+    const std::int64_t nodeRequests = c.keptNodes > 0 ? 1 : 4 + 1;
+    EXPECT_EQ(embedRequests_.load(), 1 + nodeRequests + (questions + 63) / 64 + (rules + 63) / 64);
+    const std::vector<std::string> lines = [&] {
+      std::lock_guard<std::mutex> guard(lock_);
+      return log_;
+    }();
+    const bool resumed =
+        std::find(lines.begin(), lines.end(),
+                  "Rebuilding the vectors with " + std::string(c.nextModel) +
+                      " on the local model server (GPU): going on from the 256 made before") != lines.end();
+    EXPECT_EQ(resumed, c.keptNodes > 0);
+    // The next case starts from a new database.
+    std::filesystem::remove(dir_.file("drovi.sqlite"));
+    std::filesystem::remove(dir_.file("drovi.sqlite-wal"));
+    std::filesystem::remove(dir_.file("drovi.sqlite-shm"));
+  }
+}
+
+// A start that finds another engine rebuilding (here one in this process, whose request the
+// server holds while the second starts) leaves the rebuild to it: it does not wait for it,
+// asks the server nothing and goes on with the stored vectors and their backend, embedding its
+// new nodes with it; the first then puts its rebuild in place, those nodes included.
+TEST_F(ReindexTest, AStartThatFindsAnotherRebuildingGoesOnWithTheStoredVectors) {
+  {
+    auto engine = start();
+    useEmbeddingModel(*engine, "nomic-embed-text");
+    NodeStore nodes(engine->store().db(), systemClock());
+    for (int i = 0; i < 300; ++i) {
+      nodes.upsert(NodeKind::Event, "current", "Harbour report " + std::to_string(i), "", "", std::nullopt,
+                   std::nullopt, std::nullopt, 0.5);
+    }
+  }
+  std::vector<std::string> secondLog;
+  int asked = -1;
+  std::string secondBackend;
+  duringRequest_ = [&](int n) {
+    if (n != 3) return;
+    Engine second(dir_.file("drovi.sqlite").string(), EngineOptions{.ruleBase = ruleBaseSteps()});
+    second.onLog([&](const std::string& line) { secondLog.push_back(line); });
+    second.prepare();
+    NodeStore(second.store().db(), systemClock())
+        .upsert(NodeKind::Event, "current", "Written meanwhile", "", "", std::nullopt, std::nullopt, std::nullopt, 0.5);
+    second.reindex();
+    asked = embedRequests_.load() - n;
+    secondBackend = second.embedder().backendID();
+  };
+  auto engine = start();
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(secondBackend, "hash-512");
+  EXPECT_NE(std::find(secondLog.begin(), secondLog.end(),
+                      "Embedding stays on feature hashing, 512 dimensions (CPU) while another process makes the "
+                      "vectors of the embedding model nomic-embed-text of the setting embeddingModel"),
+            secondLog.end());
+  EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "server:nomic-embed-text");
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 4 * 4"), kSeedNodes + 301);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM staged_vector"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,21 +1,31 @@
 #pragma once
 // The stored vectors as the engine's start-up work keeps them (engine_prepare.cpp): forgetting
-// every vector when the embedding backend changes, and the questions still to be embedded.
+// every vector when the embedding backend changes, the questions still to be embedded, and the
+// vectors a rebuild makes beside the stored ones (table staged_vector, which this store writes).
 // The vectors themselves are written (and forgotten) by the stores of their tables: NodeStore,
 // QuestionStore, RuleStore and ReferenceCaseStore.
 //
-// Failure: forgetAllVectors throws SQLiteError (nothing is cleared then); a reader's failing
-// statement reads as no rows. A damaged database file is the exception: its DatabaseDamagedError passes
-// through, as from every store operation.
+// A rebuild for a new backend stages a vector for every node, question and rule, a batch a
+// transaction, with no transaction open while the backend is asked; each staged row names the
+// backend that made it, so a rebuild cut short goes on from its rows with the same backend and
+// drops them for another. putStagedInPlace then moves them into the tables' own columns in the
+// caller's one transaction.
+//
+// Failure: every operation throws SQLiteError when a statement fails (nothing is changed then),
+// but unembeddedQuestions, whose failing statement reads as no rows. A damaged database file
+// throws DatabaseDamagedError, as from every store operation.
 //
 // Thread safety: every operation may be called from any thread; each statement takes the
 // database's lock for its own duration. Lifetime: the store keeps a reference to the
 // database, which must outlive it; it is cheap to make one where it is needed.
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "drovi/database/rule_store.h"
 #include "drovi/database/sqlite_db.h"
 
 namespace drovi {
@@ -52,6 +62,42 @@ class EmbeddingStore {
   };
   // Every question without a vector, in the table's order.
   std::vector<UnembeddedQuestion> unembeddedQuestions();
+
+  // ---- The vectors of a rebuild (staged_vector) --------------------------------------------------
+
+  // What a staged vector belongs to.
+  enum class Owner { node, question, rule };
+  // A node still without a staged vector: its id and the texts it is embedded by.
+  struct UnstagedNode {
+    std::int64_t id = 0;
+    std::string title;
+    std::string summary;
+  };
+  // Up to `limit` nodes with an id above `after` and no vector staged by `backend`, by id.
+  std::vector<UnstagedNode> unstagedNodes(std::string_view backend, std::int64_t after, std::int64_t limit);
+  // Every question with no vector staged by `backend`, by id.
+  std::vector<UnembeddedQuestion> unstagedQuestions(std::string_view backend);
+  // Every rule with no vector staged by `backend`, by id.
+  std::vector<RuleStore::UnembeddedRule> unstagedRules(std::string_view backend);
+  // How many nodes, questions and rules have no vector staged by `backend`.
+  MissingVectors unstaged(std::string_view backend);
+  // Stores vectors[i], made by `backend`, as the staged vector of `owner` ids[i], for as many as
+  // both lists hold (one made before is replaced), in one transaction.
+  void stage(Owner owner, std::string_view backend, std::span<const std::int64_t> ids,
+             std::span<const std::vector<float>> vectors);
+  // Removes the staged vectors of every backend but `backend`, and returns how many were left
+  // of it: a rebuild goes on from them.
+  std::int64_t keepStagedOf(std::string_view backend);
+  // How many vectors are staged, of any backend.
+  std::int64_t stagedCount();
+  // Removes every staged vector; returns how many there were.
+  std::int64_t dropStaged();
+  // The lengths, in bytes and ascending, of the vectors `backend` staged.
+  std::vector<std::int64_t> stagedLengths(std::string_view backend);
+  // For the caller's transaction: every node, question and rule takes the vector `backend`
+  // staged for it (none when there is none), every reference case's vector is forgotten (they
+  // are embedded again as they are used), and the staged vectors are removed.
+  void putStagedInPlace(std::string_view backend);
 
  private:
   SQLiteDB& db_;

@@ -54,6 +54,9 @@ DROVI_SQL(kGraphSetEmbedding,
           "INSERT INTO node_vector(node_id, embedding) SELECT id, ?1 FROM node WHERE id = ?2\n"
           "ON CONFLICT(node_id) DO UPDATE SET embedding = excluded.embedding");
 DROVI_SQL(kNodeStoreForgetVectors, "UPDATE node_vector SET embedding = NULL WHERE embedding IS NOT NULL");
+DROVI_SQL(kNodeStoreTakeStaged,
+          "UPDATE node_vector SET embedding = (SELECT s.embedding FROM staged_vector AS s WHERE s.kind = 'node' "
+          "AND s.item_id = node_vector.node_id AND s.backend = ?)");
 // The rows of the nodes written while the trigger that makes them was missing.
 DROVI_SQL(kNodeStoreVectorRows, "INSERT OR IGNORE INTO node_vector(node_id) SELECT id FROM node");
 DROVI_SQL(kNodeStoreDeleteNode, "DELETE FROM node WHERE id = ?");
@@ -216,6 +219,8 @@ void NodeStore::setEmbedding(std::int64_t nodeID, std::span<const float> vector)
 }
 
 void NodeStore::forgetVectors() { db_.execute(kNodeStoreForgetVectors); }
+
+void NodeStore::takeStagedVectors(std::string_view backend) { db_.execute(kNodeStoreTakeStaged, {backend}); }
 
 void NodeStore::addMissingVectorRows() { db_.execute(kNodeStoreVectorRows); }
 

@@ -117,6 +117,9 @@ class NodeStore {
   // Removes every node's vector (the rows stay), so that each is embedded again. Throws
   // SQLiteError.
   void forgetVectors();
+  // Gives every node the vector `backend` staged for it in staged_vector (none when there is
+  // none): the last step of a rebuild (EmbeddingStore::putStagedInPlace). Throws SQLiteError.
+  void takeStagedVectors(std::string_view backend);
   // Gives each node without a vector row an empty one: the rows of the nodes written while
   // the trigger that makes them was missing. Throws SQLiteError.
   void addMissingVectorRows();

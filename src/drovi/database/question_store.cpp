@@ -61,6 +61,9 @@ DROVI_SQL(kQuestionsProfile, "SELECT profile FROM question WHERE id = ?");
 DROVI_SQL(kQuestionsSetProfile, "UPDATE question SET profile = ? WHERE id = ?");
 DROVI_SQL(kQuestionsSetEmbedding, "UPDATE question SET embedding = ? WHERE id = ?");
 DROVI_SQL(kQuestionsForgetVectors, "UPDATE question SET embedding = NULL");
+DROVI_SQL(kQuestionsTakeStaged,
+          "UPDATE question SET embedding = (SELECT s.embedding FROM staged_vector AS s WHERE s.kind = 'question' "
+          "AND s.item_id = question.id AND s.backend = ?)");
 DROVI_SQL(kQuestionsSetFastEstimate,
           "UPDATE question SET fast_prob = ?, attention = ?, fast_note = ?, fast_updated = ? WHERE id = ?");
 DROVI_SQL(kQuestionsRestartFast,
@@ -251,6 +254,8 @@ void QuestionStore::setQuestionEmbedding(std::int64_t id, std::span<const float>
 }
 
 void QuestionStore::forgetVectors() { db_.execute(kQuestionsForgetVectors); }
+
+void QuestionStore::takeStagedVectors(std::string_view backend) { db_.execute(kQuestionsTakeStaged, {backend}); }
 
 void QuestionStore::setFastEstimate(std::int64_t id, std::optional<double> estimate, double attention,
                                     std::string_view note, TimePoint at) {

@@ -99,6 +99,9 @@ class QuestionStore {
   std::unordered_map<std::int64_t, std::vector<float>> questionEmbeddings(bool openOnly);
   // Removes every question's vector, so that each is embedded again. Throws SQLiteError.
   void forgetVectors();
+  // Gives every question the vector `backend` staged for it in staged_vector (none when there
+  // is none), as NodeStore::takeStagedVectors does. Throws SQLiteError.
+  void takeStagedVectors(std::string_view backend);
 
   // ---- Celvar's columns (fast_prob, attention, fast_note, fast_updated) ------------------------
 

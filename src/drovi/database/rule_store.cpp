@@ -21,6 +21,9 @@ DROVI_SQL(kRuleStoreSetSource, "UPDATE rule SET source = ? WHERE id = ?");
 DROVI_SQL(kRuleStoreUnembedded, "SELECT id, title, cond, implication FROM rule WHERE embedding IS NULL");
 DROVI_SQL(kRuleStoreSetVector, "UPDATE rule SET embedding = ? WHERE id = ?");
 DROVI_SQL(kRuleStoreForgetVectors, "UPDATE rule SET embedding = NULL");
+DROVI_SQL(kRuleStoreTakeStaged,
+          "UPDATE rule SET embedding = (SELECT s.embedding FROM staged_vector AS s WHERE s.kind = 'rule' "
+          "AND s.item_id = rule.id AND s.backend = ?)");
 
 // The rule listing: every column but the vector, which is read apart (ruleEmbeddings) and
 // would be copied with every row for nothing; one statement per filter.
@@ -115,6 +118,8 @@ std::vector<RuleStore::UnembeddedRule> RuleStore::rulesWithoutVector() {
 }
 
 void RuleStore::forgetVectors() { db_.execute(kRuleStoreForgetVectors); }
+
+void RuleStore::takeStagedVectors(std::string_view backend) { db_.execute(kRuleStoreTakeStaged, {backend}); }
 
 void RuleStore::setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors) {
   const std::size_t n = std::min(ids.size(), vectors.size());

@@ -61,6 +61,8 @@ class RuleStore {
     std::string title;
     std::string when;
     std::string then;
+    // The text the rule is embedded by: its title, ". ", its condition, " " and its implication.
+    std::string embeddingText() const { return title + ". " + when + " " + then; }
   };
   // Every rule without a vector, in the database's order; empty on a database error.
   std::vector<UnembeddedRule> rulesWithoutVector();
@@ -69,6 +71,9 @@ class RuleStore {
   void setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors);
   // Removes every rule's vector, so that each is embedded again. Throws SQLiteError.
   void forgetVectors();
+  // Gives every rule the vector `backend` staged for it in staged_vector (none when there is
+  // none), as NodeStore::takeStagedVectors does. Throws SQLiteError.
+  void takeStagedVectors(std::string_view backend);
 
   // ---- The rule base ----------------------------------------------------------------------------
 

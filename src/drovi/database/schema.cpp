@@ -755,12 +755,27 @@ DROP INDEX IF EXISTS node_sphere;
 CREATE INDEX node_sphere ON node(kind, subkind, domain, created_at, weight, salience);
 )sql");
 
+// Script 21: the vectors of a rebuild, made beside the stored ones. A change of the embedding
+// backend embeds every node, question and rule again into staged_vector, a batch a transaction,
+// each row naming the backend that made it; once every one has a vector, one transaction puts
+// them in the tables' own columns and empties this one. A rebuild cut short keeps its rows for
+// the next start, which goes on from them with the same backend and drops them for another.
+DROVI_SQL_SCRIPT(kVersion21, R"sql(
+CREATE TABLE staged_vector(
+  kind TEXT NOT NULL,
+  item_id INTEGER NOT NULL,
+  backend TEXT NOT NULL,
+  embedding BLOB NOT NULL,
+  PRIMARY KEY(kind, item_id)
+);
+)sql");
+
 // The migration scripts in order; their number is the schema version (kVersion), so a version
 // cannot be raised without its script.
 constexpr std::array kScripts = {
     kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
     kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14,
-    kVersion15, kVersion16, kVersion17, kVersion18, kVersion19, kVersion20,
+    kVersion15, kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21,
 };
 
 DROVI_SQL(kSchemaVersion, "PRAGMA user_version");

@@ -10,7 +10,8 @@
 // weighing's own index of current events without the node weight, which the weighing writes;
 // script 19 keeps the similarities of the events bearing on a question; script 20 makes the
 // index of current events by sphere hold the node weight after the time, where a written weight
-// leaves the entry in its place.
+// leaves the entry in its place; script 21 makes the table in which a change of the embedding
+// backend makes the new vectors beside the stored ones (database/embedding_store.h).
 //
 // Every instant is a REAL of seconds since 1970, `embedding` columns hold raw 32-bit floats.
 // Thread safety: the texts are constants; `migrate` uses only the SQLiteDB it is given.

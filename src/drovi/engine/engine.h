@@ -59,7 +59,8 @@ struct SimulationResult;
 // `ruleBaseSteps()` gives them), which reindex() runs in their places. The rule base lies
 // above the engine, so the engine gets them when it is made: the programs' start-up hands
 // them over, and an engine made without them (an empty step is skipped) seeds and embeds no
-// rules. Each is called on the thread of reindex() and never throws but DatabaseDamagedError.
+// rules. Each is called on the thread of reindex(); `seed` and `seedPrinciples` throw
+// std::runtime_error naming what could not be stored, and each passes DatabaseDamagedError.
 struct RuleBaseSteps {
   // Inserts the seed rules of every module whose marker "modules.seed.<id>" is missing; runs
   // after the question vectors.
@@ -208,7 +209,10 @@ class Engine {
 
   // The start-up work of every process: one-time source migrations, the start-up steps of
   // other subsystems, map preparation as a background task, local-model discovery and
-  // reindex(). Problems only reach the log; throws only DatabaseDamagedError. Once a stop is
+  // reindex(). The problems of outside services only reach the log. Throws SQLiteError when a
+  // write of its own steps fails (a one-time migration and its marker, and what reindex()
+  // throws), std::runtime_error when the rule base's seed cannot be stored (RuleBaseSteps), and
+  // DatabaseDamagedError; the program then fails the command with it. Once a stop is
   // requested (requestStop) it returns before its next step; each step it skips is done by a
   // later start.
   void prepare();
@@ -222,36 +226,50 @@ class Engine {
   // keyword indexes marked for loading at their first use, question vectors, rule-base steps
   // (those of EngineOptions::ruleBase among them), event weights). Returns the error (its
   // description, also logged) that stopped the embedding of nodes, none when every node that
-  // needed a vector got one or a stop request (requestStop) cut the work short. Throws only
+  // needed a vector got one or a stop request (requestStop) cut the work short. No write
+  // transaction is open while the embedding server is asked: each batch of vectors is stored in
+  // a short transaction of its own once its answer is in. Throws SQLiteError when the clearing
+  // of every vector and the backend setting of a first start (or of stored vectors whose
+  // backend this process cannot serve) or the rule votes' recount cannot be written;
+  // std::runtime_error when the rule base's seed cannot be stored (RuleBaseSteps);
   // DatabaseDamagedError.
   //
   // When the configured backend differs from the one the stored vectors were made with
-  // ("embedding.backend"), every vector is made again with it as switchEmbedding does: the
-  // new backend must first embed one short text, and then the clearing and the rebuild of
-  // the nodes', questions' and rules' vectors land in one transaction, or, when anything is
-  // left without a vector or the vectors differ in length, not at all. A rebuild that fails
-  // keeps the stored vectors and their backend, points the embedder at that backend for this
-  // process, and logs (and returns) "Embedding stays on LABEL: the embedding model MODEL of
-  // the setting embeddingModel ..., so the stored vectors are kept." and how to go back
-  // (drovi-settings embeddingModel --default). Stored vectors whose backend this process
-  // cannot serve are cleared and made again in batches instead, as a new database's are.
-  // A node embedding that fails otherwise is logged "Embedding stopped: ...", keeping the
+  // ("embedding.backend"), every vector is made again with it as switchEmbedding does, by the
+  // one process that holds the rebuilders' lock (an exclusive flock on
+  // "<database>.rebuild.lock", let go however the process ends): the new backend must first
+  // embed one short text; then a vector is made for every node, question and rule beside the
+  // stored ones (EmbeddingStore's staged vectors, a batch of 256 a transaction); once every
+  // one has one and all have one length, one short transaction puts them in place and sets
+  // "embedding.backend". Meanwhile every other process reads and writes as usual with the
+  // stored vectors and their backend; a start that finds the lock held leaves the rebuild to
+  // its holder, logs "Embedding stays on LABEL while another process makes the vectors of ...",
+  // and embeds its new nodes with the stored backend, without waiting. A rebuild that fails
+  // or is cut short keeps the stored vectors and their backend, points the embedder at that
+  // backend for this process, and logs (and returns) "Embedding stays on LABEL: the embedding
+  // model MODEL of the setting embeddingModel ..., so the stored vectors are kept." and how to
+  // go back (drovi-settings embeddingModel --default); the batches it stored stay, and the
+  // next start with the same backend goes on from them (another backend's are dropped; vectors
+  // that differ in length are dropped with the failure). Stored vectors whose backend this
+  // process cannot serve are cleared and made again in batches instead, as a new database's
+  // are. A node embedding that fails otherwise is logged "Embedding stopped: ...", keeping the
   // batches stored before it.
   std::optional<std::string> reindex();
-  // Embeds every question that has no vector, in one embedding call and one transaction; a
-  // failing embedding server leaves them without a vector for a later call. Throws only
-  // DatabaseDamagedError.
+  // Embeds every question that has no vector, in batches of 256, each asked with no
+  // transaction open and stored in a transaction of its own; a failing embedding server leaves
+  // the rest without a vector for a later call, and a batch that cannot be stored is logged.
+  // Throws only DatabaseDamagedError.
   void embedQuestions();
   // Switches the embedding backend to `model` (empty: the on-device embedding) as one change,
-  // for `use-embedding`: the new backend must first embed one short text; then, in one
-  // transaction, the setting embeddingModel is written, every stored vector is cleared (when
-  // the backend differs) and the nodes, questions and rules are embedded again; finally
-  // reindex() does the rest of its work. When the backend does not answer, or leaves anything
-  // without a vector, the transaction is rolled back: the setting, "embedding.backend" and
-  // every stored vector stay as they were, the embedder goes back to the old backend, and the
-  // returned text says so, naming the setting. So are vectors that differ in length. The
-  // transaction holds the database for the whole rebuild. Throws SQLiteError (nothing changed
-  // then) and DatabaseDamagedError.
+  // for `use-embedding`: the new backend must first embed one short text; then, holding the
+  // rebuilders' lock, the vectors are made beside the stored ones as reindex() makes them, and
+  // the setting embeddingModel lands in the one transaction that puts them in place; finally
+  // reindex() does the rest of its work. When the backend does not answer, leaves anything
+  // without a vector, or answers vectors that differ in length, or another process holds the
+  // lock, the setting, "embedding.backend" and every stored vector stay as they were, the
+  // embedder goes back to the old backend, and the returned text says so, naming the setting.
+  // No write transaction is open while the server is asked. Throws SQLiteError when the rest
+  // of reindex() does, and DatabaseDamagedError.
   std::optional<std::string> switchEmbedding(const std::string& model);
   // The check switchEmbedding makes first, alone, for a settings editor that stores the
   // setting and leaves the rebuild to the next start: whether `model` (empty: the built-in
@@ -271,13 +289,21 @@ class Engine {
   // Embeds up to 500,000 nodes without a vector in batches of 256, one transaction each; a
   // failing server stops the walk for this start, and its error is returned.
   std::optional<std::string> embedNodes();
-  // In one transaction: `alsoWrite` (when set), every stored vector cleared when the
-  // embedder's backend is not the stored one, "embedding.backend" set to it, and the nodes,
-  // questions and rules embedded again. Rolled back, with the reason returned, when anything
-  // is left without a vector, a stop was requested, or the vectors differ in length.
+  // Makes a vector with the embedder's backend for every node, question and rule (rules only
+  // with RuleBaseSteps::embed) beside the stored ones, going on from those it staged before,
+  // then in one transaction: `alsoWrite` (when set), the vectors put in place, every reference
+  // case's vector forgotten and "embedding.backend" set to the backend. When the backend is
+  // already the stored one, only `alsoWrite`. Nothing is put in place, with the reason
+  // returned, when anything is left without a vector after three rounds (what is written
+  // meanwhile is made in the next), a stop was requested, a batch failed, or the vectors
+  // differ in length (those staged are then dropped). Never throws SQLiteError (it is the
+  // reason returned); DatabaseDamagedError passes.
   std::optional<std::string> rebuildVectors(const std::function<void()>& alsoWrite);
   // reindex()'s rebuild when the configured backend is not `stored`, the stored vectors' one.
   std::optional<std::string> rebuildAtStart(const std::string& stored);
+  // Drops the vectors a rebuild staged when no process rebuilds (the backend was set back
+  // before it finished), without waiting for another writer and without an error.
+  void dropLeftStaging();
   void rest(const ProviderConfig& provider, TimePoint until);
   void recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
                    const LLMResponse& response, double cost);

@@ -1,6 +1,9 @@
 // Engine::prepare and Engine::reindex: the start-up work of every process.
 
+#include <sys/file.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +30,8 @@
 #include "drovi/net/http.h"
 #include "drovi/net/llm_error.h"
 #include "drovi/places/placing.h"
+#include "drovi/platform/file_descriptor.h"
+#include "drovi/platform/files.h"
 #include "drovi/platform/text.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/seed/seed_data.h"
@@ -109,8 +114,131 @@ std::string unchangedText(const std::string& model, const std::string& oldModel,
 }
 
 // The text a node is embedded by: its title, then ". " and its summary when it has one.
-std::string nodeEmbeddingText(const Node& node) {
-  return node.summary.empty() ? node.title : node.title + ". " + node.summary;
+std::string nodeEmbeddingText(const std::string& title, const std::string& summary) {
+  return summary.empty() ? title : title + ". " + summary;
+}
+
+// The text a question is embedded by: its text, " " and the start of its criteria.
+std::string questionEmbeddingText(const EmbeddingStore::UnembeddedQuestion& question) {
+  return question.text + " " + text::prefixCharacters(question.criteria, kCriteriaCharacters);
+}
+
+// The rebuilders' lock of one database: an exclusive flock on "<database>.rebuild.lock", held
+// by the one process that makes the vectors of a new embedding backend while it makes them.
+// The system lets it go when the process ends, however it ends, so a killed rebuild holds no
+// one out. Taken without waiting: a process that finds it held leaves the rebuild to the
+// holder. The lock file is opened as files::openRegularFile does (a link in its place is never
+// followed); when none can be had (an in-memory database, a folder that cannot be written, a
+// link or a folder in its place) the rebuild goes on without it: it is whole either way, since
+// the vectors are put in place in one transaction, only perhaps made twice.
+class RebuildLock {
+ public:
+  static RebuildLock take(const std::string& databasePath) {
+    RebuildLock lock;
+    if (databasePath.empty() || databasePath == ":memory:" || databasePath.starts_with("file:")) return lock;
+    files::RegularFile opened = files::openRegularFile(databasePath + ".rebuild.lock", files::OpenFor::creating, 0600);
+    if (opened.outcome != files::RegularFile::Outcome::opened) return lock;
+    int locked = -1;
+    do {
+      locked = ::flock(opened.file.get(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      lock.busy_ = errno == EWOULDBLOCK;
+      return lock;
+    }
+    lock.file_ = std::move(opened.file);
+    return lock;
+  }
+  // Whether another process (or another engine of this one) holds the lock.
+  bool busy() const { return busy_; }
+
+ private:
+  RebuildLock() = default;
+  bool busy_ = false;
+  FileDescriptor file_;  // closing it lets the lock go
+};
+
+// Embeds one batch of texts with the engine's embedder and stages the vectors as those of
+// `owner` ids; what went wrong (also logged), none when the batch is stored.
+std::optional<std::string> stageBatch(Engine& engine, EmbeddingStore::Owner owner, const std::string& backend,
+                                      const std::vector<std::int64_t>& ids, const std::vector<std::string>& texts) {
+  std::vector<std::vector<float>> vectors;
+  try {
+    vectors = engine.embedder().embed(texts);
+  } catch (const ServiceError& error) {
+    engine.log(std::string("Embedding stopped: ") + error.what());
+    return error.what();
+  }
+  // One short transaction a batch, after the answer: no write waits on the server.
+  return onDatabaseError(
+      [&]() -> std::optional<std::string> {
+        EmbeddingStore(engine.store().db()).stage(owner, backend, ids, vectors);
+        return std::nullopt;
+      },
+      [&](const SQLiteError& error) -> std::optional<std::string> {
+        const std::string problem = std::string("the vectors could not be stored (") + error.what() + ")";
+        engine.log("Embedding stopped: " + problem);
+        return problem;
+      });
+}
+
+// Stages a vector made by the engine's embedder (`backend`) for every node, question and, with
+// `rules`, rule that has none of it, in batches of 256, each stored in a transaction of its
+// own once its answer is in. What stopped it, none when every batch is stored. Throws
+// SQLiteError when what is left cannot be read.
+std::optional<std::string> stageVectors(Engine& engine, const std::string& backend, bool rules) {
+  EmbeddingStore vectors(engine.store().db());
+  const EmbeddingStore::MissingVectors todo = vectors.unstaged(backend);
+  if (todo.nodes > 0) {
+    engine.log("Embedding " + std::to_string(todo.nodes) + " items with " + engine.embedder().backendLabel());
+  }
+  const std::string interrupted = "the rebuild was interrupted";
+  std::int64_t after = 0;
+  for (;;) {
+    if (engine.stopRequested()) return interrupted;
+    const std::vector<EmbeddingStore::UnstagedNode> nodes =
+        vectors.unstagedNodes(backend, after, static_cast<std::int64_t>(kNodeBatch));
+    if (nodes.empty()) break;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> texts;
+    for (const EmbeddingStore::UnstagedNode& node : nodes) {
+      ids.push_back(node.id);
+      texts.push_back(nodeEmbeddingText(node.title, node.summary));
+    }
+    if (std::optional<std::string> failure = stageBatch(engine, EmbeddingStore::Owner::node, backend, ids, texts)) {
+      return failure;
+    }
+    after = nodes.back().id;
+  }
+  // The questions and rules in batches of the same size.
+  const auto stageAll = [&](EmbeddingStore::Owner owner, const std::vector<std::int64_t>& ids,
+                            const std::vector<std::string>& texts) -> std::optional<std::string> {
+    for (size_t first = 0; first < ids.size(); first += kNodeBatch) {
+      if (engine.stopRequested()) return interrupted;
+      const size_t end = std::min(ids.size(), first + kNodeBatch);
+      if (std::optional<std::string> failure =
+              stageBatch(engine, owner, backend, std::vector<std::int64_t>(ids.begin() + first, ids.begin() + end),
+                         std::vector<std::string>(texts.begin() + first, texts.begin() + end))) {
+        return failure;
+      }
+    }
+    return std::nullopt;
+  };
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> texts;
+  for (const EmbeddingStore::UnembeddedQuestion& question : vectors.unstagedQuestions(backend)) {
+    ids.push_back(question.id);
+    texts.push_back(questionEmbeddingText(question));
+  }
+  if (std::optional<std::string> failure = stageAll(EmbeddingStore::Owner::question, ids, texts)) return failure;
+  if (!rules) return std::nullopt;
+  ids.clear();
+  texts.clear();
+  for (const RuleStore::UnembeddedRule& rule : vectors.unstagedRules(backend)) {
+    ids.push_back(rule.id);
+    texts.push_back(rule.embeddingText());
+  }
+  return stageAll(EmbeddingStore::Owner::rule, ids, texts);
 }
 
 }  // namespace
@@ -157,6 +285,8 @@ std::optional<std::string> Engine::reindex() {
     if (!stored) {
       EmbeddingStore(db.db()).forgetAllVectors();
       SettingsStore(db.db()).set("embedding.backend", backend);
+    } else {
+      dropLeftStaging();
     }
     embeddingError = embedNodes();
   }
@@ -193,6 +323,21 @@ std::optional<std::string> Engine::reindex() {
   return embeddingError;
 }
 
+void Engine::dropLeftStaging() {
+  Store& db = store();
+  // A rebuild left unfinished for a backend that is no longer wanted leaves its staged
+  // vectors; they go once no process rebuilds. Worth no wait and no error: the next start
+  // tries again, and a rebuild drops another backend's anyway.
+  db.db().withoutWaiting([&] {
+    withoutDatabaseError([&] {
+      EmbeddingStore vectors(db.db());
+      if (vectors.stagedCount() == 0) return;
+      const RebuildLock lock = RebuildLock::take(db.db().path());
+      if (!lock.busy()) vectors.dropStaged();
+    });
+  });
+}
+
 std::int64_t Engine::reweigh() {
   return drovi::reweigh(
       store(), clock(), [this](const std::string& line) { log(line); }, WeighingScope::Changed,
@@ -213,50 +358,68 @@ std::optional<std::string> Engine::checkEmbeddingModel(const std::string& model)
 
 std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& alsoWrite) {
   Store& db = store();
-  struct Undone {};
-  std::optional<std::string> failure;
+  const std::string backend = embedder_->backendID();
+  if (marked(db, "embedding.backend", backend)) {
+    // Nothing to make again: what lacks a vector is embedded by reindex(), a batch a transaction.
+    if (alsoWrite) db.db().transaction(alsoWrite);
+    return std::nullopt;
+  }
+  EmbeddingStore vectors(db.db());
   try {
-    db.db().transaction([&] {
-      if (alsoWrite) alsoWrite();
-      const std::string backend = embedder_->backendID();
-      if (!marked(db, "embedding.backend", backend)) {
-        EmbeddingStore(db.db()).forgetAllVectorsChecked();
-        SettingsStore(db.db()).setChecked("embedding.backend", backend);
+    // The vectors another backend staged are of no use to this one; this backend's own, left
+    // by a rebuild cut short, are gone on from.
+    if (const std::int64_t kept = vectors.keepStagedOf(backend); kept > 0) {
+      log("Rebuilding the vectors with " + embedder_->backendLabel() + ": going on from the " + std::to_string(kept) +
+          " made before");
+    }
+    // Nodes, questions or rules written while the vectors are made are found missing when they
+    // are put in place, and made in another round.
+    constexpr int kRounds = 3;
+    for (int round = 1;; ++round) {
+      if (std::optional<std::string> failure = stageVectors(*this, backend, static_cast<bool>(ruleBase_.embed))) {
+        return failure;
       }
-      // Batches of nodes until none is left (each call takes at most kNodesPerStart).
-      std::int64_t left = EmbeddingStore(db.db()).missingVectors().nodes;
-      while (left > 0 && !failure) {
-        failure = embedNodes();
-        const std::int64_t now = EmbeddingStore(db.db()).missingVectors().nodes;
-        if (now >= left) break;
-        left = now;
-      }
-      if (!failure) {
-        embedQuestions();
-        if (ruleBase_.embed) ruleBase_.embed(*this);
-      }
-      const EmbeddingStore::MissingVectors missing = EmbeddingStore(db.db()).missingVectors();
-      if (!failure && stopRequested()) failure = "the rebuild was interrupted";
-      if (!failure && (missing.nodes > 0 || missing.questions > 0 || (ruleBase_.embed && missing.rules > 0))) {
-        failure = "left " + std::to_string(missing.nodes) + " nodes, " + std::to_string(missing.questions) +
-                  " questions and " + std::to_string(ruleBase_.embed ? missing.rules : 0) + " rules without a vector";
-      }
-      // Vectors of two lengths cannot be compared: a server that changed its model midway
-      // (or answers one batch from another) leaves nothing of its rebuild.
-      if (!failure) {
-        const std::vector<std::int64_t> lengths = EmbeddingStore(db.db()).vectorLengths();
+      std::optional<std::string> failure;
+      bool complete = false;
+      bool mixed = false;
+      db.db().transaction([&] {
+        // Another process may have put the same rebuild in place meanwhile.
+        if (marked(db, "embedding.backend", backend)) {
+          if (alsoWrite) alsoWrite();
+          complete = true;
+          return;
+        }
+        const EmbeddingStore::MissingVectors missing = vectors.unstaged(backend);
+        const std::int64_t rules = ruleBase_.embed ? missing.rules : 0;
+        if (missing.nodes > 0 || missing.questions > 0 || rules > 0) {
+          if (round == kRounds) {
+            failure = "left " + std::to_string(missing.nodes) + " nodes, " + std::to_string(missing.questions) +
+                      " questions and " + std::to_string(rules) + " rules without a vector";
+          }
+          return;
+        }
+        // Vectors of two lengths cannot be compared: a server that changed its model midway
+        // (or answers one batch from another) leaves nothing of its rebuild.
+        const std::vector<std::int64_t> lengths = vectors.stagedLengths(backend);
         if (lengths.size() > 1) {
           std::vector<std::string> dimensions;
           for (const std::int64_t bytes : lengths) dimensions.push_back(std::to_string(bytes / 4));
           failure = "the vectors differ in length: " + text::joined(dimensions, ", ") + " dimensions";
+          mixed = true;
+          return;
         }
-      }
-      if (failure) throw Undone{};
-    });
-  } catch (const Undone&) {
-    return failure;
+        if (alsoWrite) alsoWrite();
+        vectors.putStagedInPlace(backend);
+        SettingsStore(db.db()).setChecked("embedding.backend", backend);
+        complete = true;
+      });
+      if (mixed) vectors.dropStaged();
+      if (failure) return failure;
+      if (complete) return std::nullopt;
+    }
+  } catch (const SQLiteError& error) {
+    return std::string("the vectors could not be stored (") + error.what() + ")";
   }
-  return std::nullopt;
 }
 
 std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
@@ -272,6 +435,16 @@ std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
   if (!keepable) {
     EmbeddingStore(db.db()).forgetAllVectors();
     SettingsStore(db.db()).set("embedding.backend", embedder_->backendID());
+    return embedNodes();
+  }
+  const std::string chosen = model.empty() ? std::string("the built-in embedding") : "the embedding model " + model;
+  const RebuildLock lock = RebuildLock::take(db.db().path());
+  if (lock.busy()) {
+    // Another process rebuilds: this one goes on with the stored vectors and their backend,
+    // and embeds its new nodes with it; the rebuild takes them up too.
+    embedder_->setServer(old);
+    log("Embedding stays on " + embedder_->backendLabel() + " while another process makes the vectors of " + chosen +
+        " of the setting embeddingModel");
     return embedNodes();
   }
   std::optional<std::string> problem = answerProblem(*embedder_);
@@ -291,7 +464,6 @@ std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
                                : "drovi-settings embeddingModel " + oldModel +
                                      " goes back to their model; drovi-settings embeddingModel --default chooses "
                                      "the built-in embedding.";
-  const std::string chosen = model.empty() ? std::string("the built-in embedding") : "the embedding model " + model;
   const std::string line = "Embedding stays on " + embedder_->backendLabel() + ": " + chosen +
                            " of the setting embeddingModel " + *problem + ", so the stored vectors are kept. " + back;
   log(line);
@@ -316,10 +488,19 @@ std::optional<std::string> Engine::switchEmbedding(const std::string& model) {
   if (const std::optional<std::string> problem = answerProblem(*embedder_)) {
     return unchangedText(model, oldModel, *problem);
   }
-  // The setting, the clearing and the rebuild land together or not at all.
-  const std::optional<std::string> failure = rebuildVectors(
-      [&] { registry_->updateSettings([&](EngineSettings& settings) { settings.embeddingModel = model; }); });
-  if (failure) return unchangedText(model, oldModel, "failed while the vectors were rebuilt (" + *failure + ")");
+  {
+    const RebuildLock lock = RebuildLock::take(store().db().path());
+    if (lock.busy()) {
+      return unchangedText(model, oldModel,
+                           "cannot be switched to while another process rebuilds the vectors; try again when it "
+                           "has finished");
+    }
+    // The vectors are made beside the stored ones; the setting lands with them, in the one
+    // transaction that puts them in place, or not at all.
+    const std::optional<std::string> failure = rebuildVectors(
+        [&] { registry_->updateSettings([&](EngineSettings& settings) { settings.embeddingModel = model; }); });
+    if (failure) return unchangedText(model, oldModel, "failed while the vectors were rebuilt (" + *failure + ")");
+  }
   restore.keep = true;
   reindex();
   return std::nullopt;
@@ -335,7 +516,7 @@ std::optional<std::string> Engine::embedNodes() {
     const size_t end = std::min(missing.size(), start + kNodeBatch);
     std::vector<std::string> texts;
     texts.reserve(end - start);
-    for (size_t i = start; i < end; ++i) texts.push_back(nodeEmbeddingText(missing[i]));
+    for (size_t i = start; i < end; ++i) texts.push_back(nodeEmbeddingText(missing[i].title, missing[i].summary));
     std::vector<std::vector<float>> vectors;
     std::optional<std::string> failure;
     try {
@@ -369,31 +550,35 @@ std::optional<std::string> Engine::embedNodes() {
 void Engine::embedQuestions() {
   Store& db = store();
   const std::vector<EmbeddingStore::UnembeddedQuestion> rows = EmbeddingStore(db.db()).unembeddedQuestions();
-  if (rows.empty()) return;
-  std::vector<std::string> texts;
-  texts.reserve(rows.size());
-  for (const EmbeddingStore::UnembeddedQuestion& row : rows) {
-    texts.push_back(row.text + " " + text::prefixCharacters(row.criteria, kCriteriaCharacters));
-  }
-  std::vector<std::vector<float>> vectors;
-  try {
-    vectors = embedder_->embed(texts);
-  } catch (const ServiceError&) {
-    return;  // the questions keep no vector and are taken up at the next call
-  }
-  // The questions keep no vector when the batch cannot be stored, and are taken up again.
-  onDatabaseError(
-      [&] {
-        QuestionStore questions(db.db(), clock_);
-        db.db().transaction([&] {
-          for (size_t i = 0; i < vectors.size() && i < rows.size(); ++i) {
-            questions.setQuestionEmbedding(rows[i].id, vectors[i]);
-          }
+  // Batches of 256, each asked with no transaction open and stored in one of its own.
+  for (size_t first = 0; first < rows.size(); first += kNodeBatch) {
+    const size_t end = std::min(rows.size(), first + kNodeBatch);
+    std::vector<std::string> texts;
+    texts.reserve(end - first);
+    for (size_t i = first; i < end; ++i) texts.push_back(questionEmbeddingText(rows[i]));
+    std::vector<std::vector<float>> vectors;
+    try {
+      vectors = embedder_->embed(texts);
+    } catch (const ServiceError&) {
+      return;  // the questions keep no vector and are taken up at the next call
+    }
+    // The questions keep no vector when the batch cannot be stored, and are taken up again.
+    const bool stored = onDatabaseError(
+        [&] {
+          QuestionStore questions(db.db(), clock_);
+          db.db().transaction([&] {
+            for (size_t i = 0; i < vectors.size() && first + i < end; ++i) {
+              questions.setQuestionEmbedding(rows[first + i].id, vectors[i]);
+            }
+          });
+          return true;
+        },
+        [&](const SQLiteError& error) {
+          log(std::string("The questions' vectors could not be stored (") + error.what() + ")");
+          return false;
         });
-      },
-      [&](const SQLiteError& error) {
-        log(std::string("The questions' vectors could not be stored (") + error.what() + ")");
-      });
+    if (!stored) return;
+  }
 }
 
 }  // namespace drovi

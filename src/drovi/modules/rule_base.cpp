@@ -166,7 +166,7 @@ std::int64_t embedRules(Engine& engine) {
   std::vector<std::string> texts;
   for (const RuleStore::UnembeddedRule& rule : rules.rulesWithoutVector()) {
     ids.push_back(rule.id);
-    texts.push_back(rule.title + ". " + rule.when + " " + rule.then);
+    texts.push_back(rule.embeddingText());
   }
   if (ids.empty()) return 0;  // none, or the read failed
   std::vector<std::vector<float>> vectors;

@@ -1,0 +1,105 @@
+// The vectors a rebuild makes beside the stored ones (database/embedding_store.h): what is
+// still to be made for a backend, another backend's rows dropped, and the one step that puts
+// them in place.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drovi/database/embedding_store.h"
+#include "drovi/database/node_store.h"
+#include "drovi/database/store.h"
+#include "drovi/platform/clock.h"
+#include "drovi/records/vector.h"
+#include "support/temp_dir.h"
+#include "support/test_sql.h"
+
+namespace drovi {
+namespace {
+
+using Owner = EmbeddingStore::Owner;
+using Vectors = std::vector<std::vector<float>>;
+
+class StagedVectorsTest : public ::testing::Test {
+ protected:
+  StagedVectorsTest() {
+    for (int n = 1; n <= 3; ++n) {
+      nodes.push_back(
+          db().insert("INSERT INTO node(kind, subkind, title, summary, key, created_at, updated_at) "
+                      "VALUES('event', 'current', ?, ?, ?, 0, 0)",
+                      {"N" + std::to_string(n), n == 1 ? "" : "S" + std::to_string(n), "event:n" + std::to_string(n)}));
+      NodeStore(db(), systemClock()).setEmbedding(nodes.back(), old);
+    }
+    question = db().insert("INSERT INTO question(text, criteria, created_at, embedding) VALUES('Q?', 'C', 0, ?)",
+                           {SQLBlob(Vector::data(old))});
+    rule = db().insert(
+        "INSERT INTO rule(module, title, cond, implication, created_at, embedding) VALUES('m', 'R', 'W', 'T', 0, ?)",
+        {SQLBlob(Vector::data(old))});
+    db().execute(
+        "INSERT INTO reference_case(source, external_id, text, outcome, embedding) VALUES('m', '1', 'A case', 1, ?)",
+        {SQLBlob(Vector::data(old))});
+  }
+
+  SQLiteDB& db() { return store.db(); }
+  std::string column(const std::string& sql) {
+    std::string all;
+    for (const Row& row : db().query(sql)) {
+      const std::optional<SQLBlob> blob = row.blob("embedding");
+      all += blob ? std::to_string(Vector::floats(*blob).at(0)).substr(0, 3) + ";" : std::string("null;");
+    }
+    return all;
+  }
+
+  const std::vector<float> old{1.0f, 0.0f};
+  const std::vector<float> fresh{2.0f, 0.0f, 0.0f};
+  test::TempDir folder;
+  Store store{folder.file("staged.sqlite").string()};
+  EmbeddingStore vectors{store.db()};
+  std::vector<std::int64_t> nodes;
+  std::int64_t question = 0;
+  std::int64_t rule = 0;
+};
+
+TEST_F(StagedVectorsTest, WhatIsLeftToMakeIsCountedPerBackendAndAnotherBackendsRowsGo) {
+  EXPECT_EQ(vectors.unstaged("b").nodes, 3);
+  vectors.stage(Owner::node, "b", std::vector<std::int64_t>{nodes[0], nodes[1]}, Vectors{fresh, fresh});
+  vectors.stage(Owner::question, "other", std::vector<std::int64_t>{question}, Vectors{fresh});
+  const EmbeddingStore::MissingVectors left = vectors.unstaged("b");
+  EXPECT_EQ(left.nodes, 1);
+  EXPECT_EQ(left.questions, 1);  // staged by another backend
+  EXPECT_EQ(left.rules, 1);
+  // Nodes are read by id after a cursor, with the texts they are embedded by.
+  const std::vector<EmbeddingStore::UnstagedNode> after = vectors.unstagedNodes("b", 0, 10);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].id, nodes[2]);
+  EXPECT_EQ(after[0].summary, "S3");
+  EXPECT_TRUE(vectors.unstagedNodes("b", nodes[2], 10).empty());
+  EXPECT_EQ(vectors.unstagedNodes("other", 0, 2).size(), 2u);
+  ASSERT_EQ(vectors.unstagedRules("b").size(), 1u);
+  EXPECT_EQ(vectors.unstagedRules("b")[0].embeddingText(), "R. W T");
+  // A rebuild with "b" keeps its own two rows and drops the other backend's.
+  EXPECT_EQ(vectors.keepStagedOf("b"), 2);
+  EXPECT_EQ(vectors.stagedCount(), 2);
+  EXPECT_EQ(vectors.stagedLengths("b"), (std::vector<std::int64_t>{12}));
+  EXPECT_EQ(vectors.dropStaged(), 2);
+  EXPECT_EQ(vectors.stagedCount(), 0);
+}
+
+TEST_F(StagedVectorsTest, PuttingInPlaceGivesEachItsStagedVectorAndEmptiesTheTable) {
+  vectors.stage(Owner::node, "b", nodes, Vectors{fresh, fresh});  // the third node has none
+  vectors.stage(Owner::question, "b", std::vector<std::int64_t>{question}, Vectors{fresh});
+  vectors.stage(Owner::rule, "other", std::vector<std::int64_t>{rule}, Vectors{fresh});
+  // Stored vectors stay as they are until the one step.
+  EXPECT_EQ(column("SELECT embedding FROM node_vector ORDER BY node_id"), "1.0;1.0;1.0;");
+  vectors.putStagedInPlace("b");
+  EXPECT_EQ(column("SELECT embedding FROM node_vector ORDER BY node_id"), "2.0;2.0;null;");
+  EXPECT_EQ(column("SELECT embedding FROM question"), "2.0;");
+  EXPECT_EQ(column("SELECT embedding FROM rule"), "null;");  // staged by another backend
+  EXPECT_EQ(column("SELECT embedding FROM reference_case"), "null;");
+  EXPECT_EQ(vectors.stagedCount(), 0);
+}
+
+}  // namespace
+}  // namespace drovi
