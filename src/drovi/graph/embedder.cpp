@@ -146,7 +146,7 @@ class AnswerWatch {
         try {
           tell_(waited);
         } catch (const std::exception&) {
-          // catch-all: a line the announcer cannot take is not told; the request goes on, and
+          // catch-all: report: a line the announcer cannot take is not told; the request goes on, and
           // an exception leaving this thread would end the process.
         }
         guard.lock();
