@@ -47,6 +47,11 @@ constexpr std::int64_t kStreamCacheMostKiB = 112 * 1024;
 constexpr std::int64_t kCachePerEventAsideBytes = 32;
 // The page cache (KiB) while those indexes are made again.
 constexpr std::int64_t kRemakeCacheKiB = 2 * 1024;
+// The most nodes whose weight indexes a pass sets aside. Each index is made again by a sort in
+// temporary files, or in memory where no such file can be had (SQLiteDB::withTemporaryFiles):
+// about 90 bytes a node then (90 MB at a million nodes). Above it the pass moves the entries
+// in place, as a pass that writes few weights does, so that it never needs more.
+constexpr std::int64_t kSetAsideMostNodes = 2'000'000;
 // "<changes> <from> <until> <events>": a pass at `from` read everything at count `changes`,
 // and a pass at any time from `from` to before `until` finds the same `events` current
 // events and writes nothing, while the count stays the same.
@@ -359,13 +364,15 @@ std::optional<std::int64_t> streamCache(std::int64_t writes, std::int64_t events
 // writes the weight of at least half as many events as there are nodes (the share of its events
 // it writes, of every current event): making both indexes again costs about what moving the
 // entries of half the nodes does, and a pass that weighs every event after they all came due
-// writes every one.
+// writes every one. Not above kSetAsideMostNodes nodes. Throws SQLiteError.
 NodeStore::WeightIndexes setAsideIfMostWritten(SQLiteDB& db, const WeighedChunk& chunk, std::int64_t events) {
   std::int64_t written = 0;
   for (const EventWeighing& event : chunk.events) written += event.write ? 1 : 0;
   const auto weighed = static_cast<std::int64_t>(chunk.dues.size());
   NodeStore nodes(db);
-  if (written == 0 || weighed == 0 || 2 * written * events < weighed * nodes.nodeCount()) return {};
+  const std::int64_t nodeCount = nodes.nodeCount();
+  if (written == 0 || weighed == 0 || nodeCount > kSetAsideMostNodes) return {};
+  if (2 * written * events < weighed * nodeCount) return {};
   return nodes.setAsideWeightIndexes();
 }
 
@@ -403,7 +410,7 @@ void streamWeighing(Store& store, std::int64_t writes, std::int64_t events, Time
           // Each index is made by a sort, spilled to files in runs of the cache's size, then
           // written out page by page in order: a small cache serves both, and holds less memory
           // than the pass's (at a million events, 16 s and 115 MB with 2 MB; 23 s and 175 MB
-          // with the pass's 32 MB).
+          // with the pass's 32 MB). Where the sort can have no file, it runs in memory.
           withoutDatabaseError([&] { db.replaceCacheSize(kRemakeCacheKiB); });
           db.withTemporaryFiles([&] { NodeStore(db).remakeWeightIndexes(*aside); });
         }

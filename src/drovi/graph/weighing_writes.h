@@ -72,7 +72,9 @@ using ChunkWriter = std::function<void(WeighedChunk&)>;
 // for each chunk of events, and returns the plan of the rest (no events, due times or
 // bearings), written after them. When its first chunk says it writes the weights of most
 // nodes, the node indexes that hold the weight are dropped there and made again once after the
-// writes (NodeStore::setAsideWeightIndexes), inside the same transaction. Throws SQLiteError
+// writes (NodeStore::setAsideWeightIndexes), inside the same transaction, by sorts in temporary
+// files or, where none can be had, in memory (not for more nodes than such a sort may hold, whose
+// entries are moved in place instead). Throws SQLiteError
 // when the transaction fails; it is rolled back then and nothing of the pass remains, the
 // indexes as they were.
 void streamWeighing(Store& store, std::int64_t writes, std::int64_t events, TimePoint written,
