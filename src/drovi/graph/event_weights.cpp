@@ -189,17 +189,15 @@ WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const
       WeighingPlan rest;
       streaming->streamed = true;
       streaming->events = *current;
-      // The page cache holds two chunks' writes: written in the order of ids, the pages of a
-      // finished chunk are not dirtied again, so they may go to the log before the commit.
-      const auto cached = std::min<std::int64_t>(*current, 2 * static_cast<std::int64_t>(streaming->chunk));
-      weighing::streamWeighing(store, cached, *current, streaming->written(), [&](const weighing::ChunkWriter& write) {
-        inputs.readEveryEvent();
-        streaming->events = static_cast<std::int64_t>(inputs.everyID.size());
-        decision.creditRecordsInChunks(streaming->chunk);
-        rest = decision.decideInChunks(streaming->chunk, write);
-        finish(rest, inputs.complete);
-        return rest;
-      });
+      weighing::streamWeighing(store, streaming->chunk, *current, streaming->written(),
+                               [&](const weighing::ChunkWriter& write) {
+                                 inputs.readEveryEvent();
+                                 streaming->events = static_cast<std::int64_t>(inputs.everyID.size());
+                                 decision.creditRecordsInChunks(streaming->chunk);
+                                 rest = decision.decideInChunks(streaming->chunk, write);
+                                 finish(rest, inputs.complete);
+                                 return rest;
+                               });
       return rest;
     }
   }
