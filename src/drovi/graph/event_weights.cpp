@@ -201,7 +201,7 @@ WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const
       return rest;
     }
   }
-  if (!inputs.readEvents(changed)) {
+  if (!inputs.readEvents(changed ? weighing::EventScope::these(*changed) : weighing::EventScope::everyEvent())) {
     WeighingPlan nothing;
     nothing.now = now;
     nothing.writeBasis = false;
@@ -243,9 +243,9 @@ WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const
       if (!others.empty()) {
         PassInputs again(store, now, vectors);
         again.halfLives = inputs.halfLives;
-        again.readEvents(std::move(others), false);
+        again.readEvents(weighing::EventScope::these(std::move(others)), weighing::Embedded::Unread);
         // Their corroboration is kept from their stored rows: no origin, so no body, is read.
-        again.readReports(false);
+        again.readReports(weighing::Origins::Unread);
         again.readStoredRows();
         PassDecision byRecords(again, changes);
         byRecords.useRecordsOf(decision);
