@@ -436,9 +436,14 @@ void streamWeighing(Store& store, std::size_t chunk, std::int64_t events, TimePo
         writeEvents(weighing, plan.events, written);
         writeRest(store, weighing, plan, countBefore, DuesAndBearing::WrittenWithChunks);
         if (aside && aside->any()) {
-          // By sorts in temporary files, or in memory where no such file can be had.
+          // By sorts in temporary files, or in memory where no such file can be had. One index
+          // at a time: the savepoint each is made in keeps the pages it takes back from the
+          // dropped ones until it ends (7 MB at 100,000 events for both together).
           setCache(pageCacheKiB(CacheStage::RemakingIndexes, events));
-          db.withTemporaryFiles([&] { NodeStore(db).remakeWeightIndexes(*aside); });
+          for (const NodeStore::WeightIndexes one :
+               {NodeStore::WeightIndexes{aside->eventTime, false}, NodeStore::WeightIndexes{false, aside->sphere}}) {
+            if (one.any()) db.withTemporaryFiles([&] { NodeStore(db).remakeWeightIndexes(one); });
+          }
         }
       });
     });
