@@ -20,6 +20,7 @@
 
 #include "support/damaged_file.h"
 #include "support/env_guard.h"
+#include "support/refused_temporary_files.h"
 #include "support/temp_dir.h"
 #include "support/test_sql.h"
 
@@ -596,6 +597,75 @@ TEST_F(SQLiteDBTest, TemporaryStorageIsInFilesOnlyWhileTheBodyRuns) {
   EXPECT_EQ(db.scalarInt("SELECT count(*) FROM t"), 2);
   EXPECT_THROW(db.withTemporaryFiles([&] { db.execute("INSERT INTO missing VALUES(1)"); }), SQLiteError);
   EXPECT_EQ(storage(), kMemory);
+}
+
+// Temporary files are a speed-up: inside a transaction, a body that cannot have them (here the
+// directory for them takes no file, as when it is full or unwritable) is undone
+// and runs again with its sort in memory, and what the transaction wrote before stays; outside
+// a transaction, and for a failure of the body's own, the error is the caller's, and the body
+// runs once.
+TEST_F(SQLiteDBTest, ABodyThatCannotHaveTemporaryFilesRunsAgainInMemory) {
+  struct Case {
+    const char* name;
+    bool refused;        // the directory for temporary files takes none
+    bool inTransaction;  // the body runs inside a transaction
+    const char* statement;
+    bool fails;
+    int runs;
+  };
+  // An index whose sort spills to files: its entries are larger than the page cache.
+  const char* makeIndex = "CREATE INDEX wide_text ON wide(text)";
+  const Case cases[] = {
+      {"files to be had", false, true, makeIndex, false, 1},
+      {"no file to be had, in a transaction", true, true, makeIndex, false, 2},
+      {"no file to be had, outside a transaction", true, false, makeIndex, true, 1},
+      {"the body's own failure", true, true, "CREATE INDEX wide_text ON missing(text)", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.execute("DROP TABLE IF EXISTS wide");
+    db.execute("DROP TABLE IF EXISTS marks");
+    db.execute("CREATE TABLE wide(text TEXT)");
+    db.execute("CREATE TABLE marks(x INTEGER)");
+    db.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO wide(text) SELECT printf('%.1000d', abs(random())) FROM n");
+    db.execute("PRAGMA cache_size = -1024");
+    int runs = 0;
+    const auto body = [&] {
+      ++runs;
+      db.execute("INSERT INTO marks(x) VALUES(2)");
+      db.execute(c.statement);
+    };
+    std::optional<test::RefusedTemporaryFiles> refused;
+    if (c.refused) {
+      refused.emplace(db);
+      if (!refused->refusing()) GTEST_SKIP() << "SQLite refuses /proc for its temporary files but to the root user";
+    }
+    const auto run = [&] {
+      if (!c.inTransaction) return db.withTemporaryFiles(body);
+      db.transaction([&] {
+        db.execute("INSERT INTO marks(x) VALUES(1)");
+        try {
+          db.withTemporaryFiles(body);
+        } catch (const SQLiteError&) {
+          // What the body left is the transaction's to keep or not: it keeps it.
+        }
+      });
+    };
+    if (c.fails && !c.inTransaction) {
+      EXPECT_THROW(run(), SQLiteError);
+    } else {
+      run();
+    }
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(db.scalarInt("PRAGMA temp_store"), 2);
+    EXPECT_EQ(db.scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'wide_text'"), c.fails ? 0 : 1);
+    EXPECT_EQ(db.query("SELECT group_concat(x, ' ') AS x FROM marks")[0].text("x"), c.inTransaction ? "1 2" : "2");
+    // Of the main database alone: a check of every one opens the temporary one, after which
+    // SQLite switches the storage of temporaries no more inside a transaction.
+    EXPECT_EQ(db.query("PRAGMA main.integrity_check")[0].text(0), "ok");
+  }
 }
 
 // The busy time-out may be set lower through the environment (for tests of a database that

@@ -36,6 +36,7 @@
 #include "drovi/records/question.h"
 #include "drovi/records/signal.h"
 #include "support/fake_clock.h"
+#include "support/refused_temporary_files.h"
 #include "support/temp_dir.h"
 #include "support/test_sql.h"
 
@@ -776,6 +777,68 @@ TEST_F(WeighingChangesTest, APassWritingMostWeightsMakesTheirIndexesAgain) {
   EXPECT_EQ(entries(), before);
   EXPECT_EQ(db.query("PRAGMA integrity_check")[0].text(0), "ok");
   EXPECT_EQ(settings(), settingsBefore);
+}
+
+// The node indexes a pass over every event set aside are made again by sorts that spill to
+// temporary files; where no such file can be had (the directory for them full or unwritable),
+// the sorts run in memory instead. Either way the weights are stored, the same as a pass that
+// moves the entries one by one stores them, and the indexes are the schema's again.
+TEST_F(WeighingChangesTest, APassThatCannotHaveItsScratchFilesStillStoresItsWeights) {
+  everyChunk = 150;
+  std::mt19937 random(29);
+  inferredGraph(random, 600);
+  // Wide entries, so that each index's sort outgrows the page cache and spills to files.
+  both([&](World& w) { w.store.db().execute("UPDATE node SET domain = printf('%.5000d', id)"); });
+  weighBoth("first pass");
+  SQLiteDB& db = every.store.db();
+  const auto definitions = [&] {
+    return db
+        .query(
+            "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master WHERE name IN "
+            "('node_event_time', 'node_sphere') ORDER BY name)")[0]
+        .text(0);
+  };
+  const auto sumFrom = [&](const std::string& from) {
+    return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
+  };
+  const std::string definitionsBefore = definitions();
+  ASSERT_NE(definitionsBefore.find("node_sphere"), std::string::npos);
+  struct Case {
+    const char* name;
+    bool refused;  // the directory for temporary files takes none while the pass runs
+  };
+  for (const Case& c : {Case{"scratch files to be had", false}, Case{"no scratch file to be had", true}}) {
+    SCOPED_TRACE(c.name);
+    clock.advance(20 * 60);
+    const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+    reweigh(changed.store, clock, failed, WeighingScope::Changed,
+            [&]() -> const VectorIndex& { return changed.index; });
+    const std::int64_t version = db.scalarInt("PRAGMA schema_version");
+    const std::int64_t rowsBefore = db.scalarInt("SELECT max(updated) FROM weight");
+    {
+      std::optional<test::RefusedTemporaryFiles> refused;
+      if (c.refused) {
+        refused.emplace(db);
+        if (!refused->refusing()) GTEST_SKIP() << "SQLite refuses /proc for its temporary files but to the root user";
+        // A sort as large as the remake's cannot be made in files now.
+        EXPECT_THROW(db.withTemporaryFiles([&] { db.execute("CREATE INDEX probe ON node(domain, created_at)"); }),
+                     SQLiteError);
+      }
+      reweigh(every.store, clock, failed, WeighingScope::Every, {}, everyChunk);
+    }
+    EXPECT_EQ(outcome(changed.store), outcome(every.store));
+    EXPECT_GT(db.scalarInt("SELECT max(updated) FROM weight"), rowsBefore);
+    // Set aside and made again.
+    EXPECT_NE(db.scalarInt("PRAGMA schema_version"), version);
+    EXPECT_EQ(definitions(), definitionsBefore);
+    // Of the main database alone: a check of every one opens the temporary one, after which
+    // SQLite switches the storage of temporaries no more inside a transaction.
+    EXPECT_EQ(db.query("PRAGMA main.integrity_check")[0].text(0), "ok");
+    const double rows = sumFrom("node NOT INDEXED");
+    EXPECT_NEAR(sumFrom("node INDEXED BY node_event_time"), rows, 1e-9);
+    EXPECT_NEAR(sumFrom("node INDEXED BY node_sphere"), rows, 1e-9);
+    EXPECT_EQ(db.scalarInt("PRAGMA temp_store"), 2);
+  }
 }
 
 // What a pass leaves for the passes after it: when each event falls due and the open

@@ -617,6 +617,10 @@ DROVI_SQL(kConnectionSynchronous, "PRAGMA synchronous=NORMAL");
 DROVI_SQL(kConnectionTemporaryStore, "PRAGMA temp_store=MEMORY");
 DROVI_SQL(kConnectionTemporaryFiles, "PRAGMA temp_store=FILE");
 DROVI_SQL(kConnectionBegin, "BEGIN IMMEDIATE");
+// The savepoint withTemporaryFiles runs its body in.
+DROVI_SQL(kConnectionScratchPoint, "SAVEPOINT scratch");
+DROVI_SQL(kConnectionReleaseScratchPoint, "RELEASE scratch");
+DROVI_SQL(kConnectionReturnToScratchPoint, "ROLLBACK TO scratch");
 DROVI_SQL(kConnectionCommit, "COMMIT");
 DROVI_SQL(kConnectionRollback, "ROLLBACK");
 DROVI_SQL(kConnectionCacheSize, "PRAGMA cache_size");
@@ -929,6 +933,40 @@ bool SQLiteDB::keepTemporariesInFiles(bool files) {
     // stays as it is, which changes how much memory a statement may take, not what it does.
     return false;
   }
+}
+
+bool SQLiteDB::markScratchPoint() noexcept {
+  try {
+    execute(kConnectionScratchPoint);
+    return true;
+  } catch (const SQLiteError&) {
+    // The body then runs without a way back; its failure fails the caller, as without files.
+    return false;
+  }
+}
+
+void SQLiteDB::leaveScratchPoint() noexcept {
+  try {
+    execute(kConnectionReleaseScratchPoint);
+  } catch (const SQLiteError&) {
+    // A savepoint left open ends with the transaction, whose commit keeps what it holds.
+  }
+}
+
+bool SQLiteDB::returnToScratchPoint() noexcept {
+  try {
+    execute(kConnectionReturnToScratchPoint);
+    execute(kConnectionReleaseScratchPoint);
+    return true;
+  } catch (const SQLiteError&) {
+    // Gone with the transaction, which SQLite rolled back by itself.
+    return false;
+  }
+}
+
+bool SQLiteDB::lackedScratch(const SQLiteError& error) noexcept {
+  const int primary = error.code() & 0xff;
+  return primary == SQLITE_FULL || primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR;
 }
 
 std::int64_t SQLiteDB::replaceBusyTimeout(std::int64_t milliseconds) {

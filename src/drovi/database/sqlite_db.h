@@ -528,6 +528,12 @@ class SQLiteDB {
   // the connection holds no temporary table, which this program never makes; where it cannot be
   // switched, `body` runs with the storage as it is. Storage in memory comes back when `body`
   // returns or throws.
+  // The files are a speed-up that needs room: inside a transaction, when `body` fails for want
+  // of them (SQLITE_FULL, SQLITE_CANTOPEN or an I/O error: the directory for temporary files
+  // is full or cannot take one) and the transaction outlives the failure, what `body` did is
+  // undone (it runs inside a savepoint) and it runs once more with the storage in memory; so
+  // `body` there must be one that can run twice. Throws what `body` throws: that second run's
+  // error, or the first run's when it cannot run again.
   template <class Fn>
   auto withTemporaryFiles(Fn&& body) -> std::invoke_result_t<Fn&> {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -535,7 +541,25 @@ class SQLiteDB {
     const auto back = [&] {
       if (switched) keepTemporariesInFiles(false);
     };
-    return runThenRestore(body, back, back);
+    const bool marked = switched && depth_ > 0 && markScratchPoint();
+    try {
+      return runThenRestore(
+          body,
+          [&] {
+            back();
+            if (marked) leaveScratchPoint();
+          },
+          back);
+    } catch (const SQLiteError& error) {
+      if (!marked || !lackedScratch(error) || !returnToScratchPoint()) {
+        if (marked) leaveScratchPoint();
+        throw;
+      }
+    } catch (...) {
+      if (marked) leaveScratchPoint();
+      throw;
+    }
+    return body();
   }
 
  private:
@@ -578,6 +602,15 @@ class SQLiteDB {
   // Keeps SQLite's temporary storage in files or in memory; returns whether the setting took
   // (false when SQLite refuses it).
   bool keepTemporariesInFiles(bool files);
+  // The savepoint withTemporaryFiles runs its body in, inside a transaction: markScratchPoint
+  // makes it (false when it cannot); leaveScratchPoint ends it keeping what the body did;
+  // returnToScratchPoint undoes that and ends it (false when the transaction is gone). None
+  // throws.
+  bool markScratchPoint() noexcept;
+  void leaveScratchPoint() noexcept;
+  bool returnToScratchPoint() noexcept;
+  // Whether `error` says that SQLite's temporary files could not be had.
+  static bool lackedScratch(const SQLiteError& error) noexcept;
 
   std::string path_;
   std::recursive_mutex mutex_;

@@ -30,6 +30,7 @@
 
 namespace drovi {
 
+using weighing::EventScope;
 using weighing::PassDecision;
 using weighing::PassInputs;
 
@@ -69,201 +70,234 @@ std::string origin(std::string_view kind, std::string_view name, std::string_vie
 
 namespace {
 
-// A pass over every event of a graph larger than `chunk` events decides and writes them in one
-// transaction, a chunk at a time, stamping the rows with the time `written` gives when it
-// starts; `streamed` says whether it did (the plan returned then is written).
-struct Streaming {
-  std::size_t chunk = 0;
-  std::function<TimePoint()> written;
-  bool streamed = false;
-  std::int64_t events = 0;  // the current events read, once streamed
+// A pass as far as it is prepared: what it reads and decides with, what moves every event's
+// weight, and the events it weighs whole. preparePass fills it; then either decidePlan works
+// out the plan that storeWeighing writes, or writeStreamed decides and writes it a chunk at a
+// time. Lives on the caller's stack: its parts refer to each other.
+struct Pass {
+  Pass(Store& store, TimePoint now, const WeighingVectors& vectors, std::optional<std::int64_t> changes)
+      : changes(changes), inputs(store, now, vectors), decision(inputs, changes) {}
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  // The count of changes to the pass's inputs before it read any of them.
+  const std::optional<std::int64_t> changes;
+  PassInputs inputs;
+  PassDecision decision;
+  // The digest of what moves every event's weight as read now, and as the last pass stored it.
+  std::string basis;
+  std::optional<std::string> storedBasis;
+  // The events weighed whole.
+  EventScope scope = EventScope::everyEvent();
+  // Whether the pass keeps the stored factors that depend on vectors (PassDecision::
+  // keepVectorFactors): then, after the scope, it weighs again by their stored factors the
+  // events bearing on a moved question (their consequences here, by event) and those of the
+  // sources named here whose record moved, where the scope leaves them.
+  bool byStoredFactors = false;
+  std::vector<std::pair<std::int64_t, double>> movedConsequences;
+  std::vector<std::string> movedSources;
+  // The current events the pass found: counted before a streamed pass reads them, then read.
+  std::int64_t eventCount = 0;
 };
 
-WeighingPlan preparePass(Store& store, TimePoint now, WeighingScope scope, const WeighingVectors& vectors,
-                         Streaming* streaming) {
-  // The default half-lives are written before the count of changes is read: they move no
-  // weight (the pass weighs by them anyway), and counted against the pass they would keep its
-  // notes for the next one, which would weigh everything again.
-  weighing::writeDefaultHalfLives(store);
-  // Read first: a change made while the pass reads counts against the pass.
-  const std::optional<std::int64_t> changes = weighing::readChanges(store);
-  WeighingStore weighingStore(store.db());
-  // What changed since the last pass; absent when every event is weighed.
-  std::optional<std::vector<std::int64_t>> changed;
-  if (scope == WeighingScope::Changed) changed = weighingStore.nodesToWeigh(now);
-  // The sources whose record moved: their events are weighed again by their stored factors
-  // (below), unless the pass cannot keep those.
+// The sorted union of `into` and `more` (both sorted), in `into`.
+void addSorted(std::vector<std::int64_t>& into, const std::vector<std::int64_t>& more) {
+  if (more.empty()) return;
+  std::vector<std::int64_t> both;
+  std::set_union(into.begin(), into.end(), more.begin(), more.end(), std::back_inserter(both));
+  into = std::move(both);
+}
+
+// What a pass of what changed weighs whole: the events the notes name (`noted`), and the
+// events whose stored bearings cannot say their consequence (`unknown`). Unless the pass keeps
+// the stored vector factors, also the events bearing on a moved question (`movedBearing`) and
+// those of the sources whose record moved (`moved`). Every current event when what changed
+// cannot be read, when what moves every event's weight moved since the last pass, or when they
+// are most events anyway (then it reads each table once). Throws only what is no SQLiteError.
+EventScope changedScope(Pass& pass, WeighingStore& weighingStore, std::optional<std::vector<std::int64_t>> noted,
+                        std::optional<std::vector<std::string>> moved,
+                        const std::optional<std::vector<WeighingStore::Bearing>>& movedBearing,
+                        const std::vector<std::int64_t>& unknown) {
+  if (!noted || !moved) return EventScope::everyEvent();
+  if (pass.basis.empty() || pass.storedBasis != pass.basis) return EventScope::everyEvent();
+  std::vector<std::int64_t> ids = std::move(*noted);
+  if (pass.byStoredFactors) {
+    addSorted(ids, unknown);
+    pass.movedSources = std::move(*moved);
+  } else {
+    if (!movedBearing) return EventScope::everyEvent();
+    std::vector<std::int64_t> bearing;
+    for (const WeighingStore::Bearing& row : *movedBearing) bearing.push_back(row.nodeID);
+    bearing.erase(std::unique(bearing.begin(), bearing.end()), bearing.end());
+    addSorted(ids, bearing);
+    if (!moved->empty()) {
+      const std::optional<std::vector<std::int64_t>> reported = weighingStore.nodesReportedBy(*moved);
+      if (!reported) return EventScope::everyEvent();
+      addSorted(ids, *reported);
+    }
+  }
+  if (ids.size() > kEveryEventAbove) {
+    const std::optional<std::int64_t> current = weighing::currentEventCount(pass.inputs.store, pass.changes);
+    if (!current || static_cast<std::int64_t>(ids.size()) * 2 > *current) return EventScope::everyEvent();
+  }
+  return EventScope::these(std::move(ids));
+}
+
+// Reads what decides how the pass weighs: what changed since the last pass (for a pass of
+// what changed), the digest of what moves every event's weight, and whether the stored vector
+// factors may be kept; sets the pass's scope. Writes nothing. Throws only what is no
+// SQLiteError (a database error while reading gives a pass over every event).
+void preparePass(Pass& pass, WeighingScope scope) {
+  WeighingStore weighingStore(pass.inputs.store.db());
+  const bool changedOnly = scope == WeighingScope::Changed;
+  // What changed since the last pass, and the sources whose record moved.
+  std::optional<std::vector<std::int64_t>> noted;
   std::optional<std::vector<std::string>> moved;
-  if (changed) moved = weighingStore.movedSources();
-  if (!moved) changed.reset();
-  PassInputs inputs(store, now, vectors);
-  PassDecision decision(inputs, changes);
-  const std::string basis = inputs.readBasis();
-  const std::optional<std::string> storedBasis = SettingsStore(store.db()).get(weighing::kBasisKey);
-  if (changed && (basis.empty() || storedBasis != basis)) changed.reset();
+  if (changedOnly) noted = weighingStore.nodesToWeigh(pass.inputs.now);
+  if (noted) moved = weighingStore.movedSources();
+  pass.basis = pass.inputs.readBasis();
+  pass.storedBasis = SettingsStore(pass.inputs.store.db()).get(weighing::kBasisKey);
   // The stored bearings of the events that bear on a question whose probability moved.
   std::optional<std::vector<WeighingStore::Bearing>> movedBearing;
-  if (scope == WeighingScope::Changed) movedBearing = weighingStore.bearingOfMovedQuestions();
+  if (changedOnly) movedBearing = weighingStore.bearingOfMovedQuestions();
   // A pass of what changed keeps the stored factors that depend on vectors wherever neither
   // the event's vector nor the questions moved: time passing and sources' records move none
   // of them, so such a pass reads no vector. A moved probability moves only the consequence
   // of the events bearing on the question, which their stored bearings give without a vector.
-  bool byStoredFactors = false;
-  // (event, consequence) by event, for the events bearing on a moved question.
-  std::vector<std::pair<std::int64_t, double>> movedConsequences;
-  if (scope == WeighingScope::Changed && !basis.empty() && storedBasis == basis && movedBearing) {
+  // An event whose stored bearings cannot say (kept before their similarities were) is
+  // weighed whole, as if its vector had moved.
+  std::vector<std::int64_t> unknown;
+  if (changedOnly && !pass.basis.empty() && pass.storedBasis == pass.basis && movedBearing) {
     if (std::optional<std::vector<std::int64_t>> stale = weighingStore.staleNodes()) {
-      // An event whose stored bearings cannot say (kept before their similarities were) is
-      // weighed whole, as if its vector had moved.
-      std::vector<std::int64_t> unknown;
       for (auto from = movedBearing->begin(); from != movedBearing->end();) {
         const std::int64_t id = from->nodeID;
         const auto to = std::find_if(from, movedBearing->end(), [&](const auto& row) { return row.nodeID != id; });
         const std::optional<double> consequence = weighing::consequenceFromBearing(
-            std::span<const WeighingStore::Bearing>(&*from, static_cast<std::size_t>(to - from)), inputs.questions);
+            std::span<const WeighingStore::Bearing>(&*from, static_cast<std::size_t>(to - from)),
+            pass.inputs.questions);
         if (consequence) {
-          movedConsequences.emplace_back(id, *consequence);
+          pass.movedConsequences.emplace_back(id, *consequence);
         } else {
           unknown.push_back(id);
         }
         from = to;
       }
-      for (std::vector<std::int64_t>* into : {&*stale, changed ? &*changed : nullptr}) {
-        if (into == nullptr || unknown.empty()) continue;
-        std::vector<std::int64_t> both;
-        std::set_union(into->begin(), into->end(), unknown.begin(), unknown.end(), std::back_inserter(both));
-        *into = std::move(both);
-      }
-      decision.keepVectorFactors(std::move(*stale), movedConsequences);
-      byStoredFactors = true;
+      addSorted(*stale, unknown);
+      pass.decision.keepVectorFactors(std::move(*stale), pass.movedConsequences);
+      pass.byStoredFactors = true;
     }
   }
-  // Without the stored factors, the events bearing on a moved question are weighed whole.
-  if (changed && !byStoredFactors) {
-    if (!movedBearing) {
-      changed.reset();
-    } else if (!movedBearing->empty()) {
-      std::vector<std::int64_t> bearing;
-      for (const WeighingStore::Bearing& row : *movedBearing) bearing.push_back(row.nodeID);
-      bearing.erase(std::unique(bearing.begin(), bearing.end()), bearing.end());
-      std::vector<std::int64_t> both;
-      std::set_union(changed->begin(), changed->end(), bearing.begin(), bearing.end(), std::back_inserter(both));
-      *changed = std::move(both);
-    }
-  }
-  // Without them, the events of the moved sources are weighed whole.
-  if (changed && !byStoredFactors && !moved->empty()) {
-    const std::optional<std::vector<std::int64_t>> reported = weighingStore.nodesReportedBy(*moved);
-    if (reported) {
-      std::vector<std::int64_t> both;
-      std::set_union(changed->begin(), changed->end(), reported->begin(), reported->end(), std::back_inserter(both));
-      *changed = std::move(both);
-    } else {
-      changed.reset();
-    }
-    moved->clear();
-  }
-  // A pass that would weigh most events anyway weighs them all, reading each table once.
-  if (changed && changed->size() > kEveryEventAbove) {
-    const std::optional<std::int64_t> current = weighing::currentEventCount(store, changes);
-    if (!current || static_cast<std::int64_t>(changed->size()) * 2 > *current) changed.reset();
-  }
-  // What the plan holds once it is decided.
-  const auto finish = [&](WeighingPlan& plan, bool complete) {
-    // By id, as the transaction compares them with the stored ones.
-    std::stable_sort(plan.dues.begin(), plan.dues.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (!complete) plan.changes.reset();
-    // A pass that read less than everything may have written factors worked out from neutral
-    // inputs: no later pass keeps them (the empty basis makes the next one weigh every event).
-    plan.basis = complete ? basis : "";
-    plan.writeBasis = storedBasis != plan.basis;
-  };
-  if (!changed && streaming && streaming->chunk > 0) {
-    const std::optional<std::int64_t> current = weighing::currentEventCount(store, changes);
-    if (current && *current > static_cast<std::int64_t>(streaming->chunk)) {
-      // A pass over every event of a large graph reads, decides and writes its events a chunk
-      // at a time, by id, inside its transaction: it holds one chunk of them, not the graph.
-      if (!changes) weighingStore.startCount(weighing::kChangesKey);
-      inputs.readRecords();
-      WeighingPlan rest;
-      streaming->streamed = true;
-      streaming->events = *current;
-      // The page cache holds two chunks' writes: written in the order of ids, the pages of a
-      // finished chunk are not dirtied again, so they may go to the log before the commit.
-      const auto cached = std::min<std::int64_t>(*current, 2 * static_cast<std::int64_t>(streaming->chunk));
-      weighing::streamWeighing(store, cached, *current, streaming->written(), [&](const weighing::ChunkWriter& write) {
-        inputs.readEveryEvent();
-        streaming->events = static_cast<std::int64_t>(inputs.everyID.size());
-        decision.creditRecordsInChunks(streaming->chunk);
-        rest = decision.decideInChunks(streaming->chunk, write);
-        finish(rest, inputs.complete);
-        return rest;
-      });
-      return rest;
-    }
-  }
-  if (!inputs.readEvents(changed)) {
+  pass.scope = changedScope(pass, weighingStore, std::move(noted), std::move(moved), movedBearing, unknown);
+}
+
+// What the plan holds once it is decided: `complete` says whether every read succeeded.
+void finishPlan(const Pass& pass, WeighingPlan& plan, bool complete) {
+  // By id, as the transaction compares them with the stored ones.
+  std::stable_sort(plan.dues.begin(), plan.dues.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!complete) plan.changes.reset();
+  // A pass that read less than everything may have written factors worked out from neutral
+  // inputs: no later pass keeps them (the empty basis makes the next one weigh every event).
+  plan.basis = complete ? pass.basis : "";
+  plan.writeBasis = pass.storedBasis != plan.basis;
+}
+
+// Reads the events of the pass's scope with what their weighing needs and decides them,
+// writing nothing but the count of changes when it is missing (only when there is an event to
+// weigh). The events of the moved sources and those bearing on a moved question that the
+// scope leaves (a pass that keeps the stored vector factors) are weighed again by their stored
+// factors. Throws only what is no SQLiteError.
+WeighingPlan decidePlan(Pass& pass) {
+  PassInputs& inputs = pass.inputs;
+  if (!inputs.readEvents(pass.scope)) {
     WeighingPlan nothing;
-    nothing.now = now;
+    nothing.now = inputs.now;
     nothing.writeBasis = false;
     nothing.every = false;
     return nothing;
   }
   // The count is made by the schema's migration; a file whose count is gone gets it again.
-  if (!changes) weighingStore.startCount(weighing::kChangesKey);
+  if (!pass.changes) WeighingStore(inputs.store.db()).startCount(weighing::kChangesKey);
   inputs.readReports();
   inputs.readStoredRows();
   inputs.readActors();
   inputs.readRecords();
-  decision.creditRecords();
-  WeighingPlan plan = decision.decide();
+  pass.decision.creditRecords();
+  WeighingPlan plan = pass.decision.decide();
   bool complete = inputs.complete;
   // The events of every source whose record moved (noted, or by this pass's credits), and
   // those bearing on a question whose probability moved, that the pass did not weigh whole:
   // their reliability or consequence moved, nothing else did.
-  if (changed) {
-    std::vector<std::string> names = decision.creditedNames();
-    names.insert(names.end(), moved->begin(), moved->end());
+  if (const std::vector<std::int64_t>* weighed = pass.scope.listed()) {
+    std::vector<std::string> names = pass.decision.creditedNames();
+    names.insert(names.end(), pass.movedSources.begin(), pass.movedSources.end());
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     std::optional<std::vector<std::int64_t>> reported;
     // Weighing them by their stored factors needs to know which are stale.
-    if (!names.empty() && byStoredFactors) reported = weighingStore.nodesReportedBy(names);
+    if (!names.empty() && pass.byStoredFactors) reported = WeighingStore(inputs.store.db()).nodesReportedBy(names);
     if (!names.empty() && !reported) complete = false;
     std::vector<std::int64_t> byStored;
-    for (const auto& [id, consequence] : movedConsequences) byStored.push_back(id);
-    if (reported) {
-      std::vector<std::int64_t> both;
-      std::set_union(byStored.begin(), byStored.end(), reported->begin(), reported->end(), std::back_inserter(both));
-      byStored = std::move(both);
-    }
-    if (!byStored.empty()) {
-      std::vector<std::int64_t> others;
-      std::set_difference(byStored.begin(), byStored.end(), changed->begin(), changed->end(),
-                          std::back_inserter(others));
-      if (!others.empty()) {
-        PassInputs again(store, now, vectors);
-        again.halfLives = inputs.halfLives;
-        again.readEvents(std::move(others), false);
-        // Their corroboration is kept from their stored rows: no origin, so no body, is read.
-        again.readReports(false);
-        again.readStoredRows();
-        PassDecision byRecords(again, changes);
-        byRecords.useRecordsOf(decision);
-        byRecords.reweighReliability(plan);
-        complete = complete && again.complete;
-      }
+    for (const auto& [id, consequence] : pass.movedConsequences) byStored.push_back(id);
+    if (reported) addSorted(byStored, *reported);
+    std::vector<std::int64_t> others;
+    std::set_difference(byStored.begin(), byStored.end(), weighed->begin(), weighed->end(), std::back_inserter(others));
+    if (!others.empty()) {
+      PassInputs again(inputs.store, inputs.now, inputs.vectors);
+      again.halfLives = inputs.halfLives;
+      again.readEvents(EventScope::these(std::move(others)), weighing::Embedded::Unread);
+      // Their corroboration is kept from their stored rows: no origin, so no body, is read.
+      again.readReports(weighing::Origins::Unread);
+      again.readStoredRows();
+      PassDecision byRecords(again, pass.changes);
+      byRecords.useRecordsOf(pass.decision);
+      byRecords.reweighReliability(plan);
+      complete = complete && again.complete;
     }
   }
-  finish(plan, complete);
+  finishPlan(pass, plan, complete);
   return plan;
+}
+
+// The number of current events when the pass weighs every one of more than `chunk` events: it
+// then decides and writes them a chunk at a time (writeStreamed). Absent otherwise, or when
+// they cannot be counted.
+std::optional<std::int64_t> streamedEventCount(const Pass& pass, std::size_t chunk) {
+  if (!pass.scope.isEvery() || chunk == 0) return std::nullopt;
+  const std::optional<std::int64_t> current = weighing::currentEventCount(pass.inputs.store, pass.changes);
+  if (!current || *current <= static_cast<std::int64_t>(chunk)) return std::nullopt;
+  return current;
+}
+
+// Reads, decides and writes every current event of a large graph a chunk at a time, by id,
+// inside one transaction (weighing::streamWeighing), stamping the rows with `written`: the
+// pass holds one chunk of them, not the graph. `current` is the number of current events
+// counted before. Throws SQLiteError when the transaction fails (it is rolled back then, and
+// nothing of the pass remains).
+void writeStreamed(Pass& pass, std::size_t chunk, std::int64_t current, TimePoint written) {
+  if (!pass.changes) WeighingStore(pass.inputs.store.db()).startCount(weighing::kChangesKey);
+  pass.inputs.readRecords();
+  pass.eventCount = current;
+  weighing::streamWeighing(pass.inputs.store, chunk, current, written, [&](const weighing::ChunkWriter& write) {
+    pass.inputs.readEveryEvent();
+    pass.eventCount = static_cast<std::int64_t>(pass.inputs.everyID.size());
+    pass.decision.creditRecordsInChunks(chunk);
+    WeighingPlan rest = pass.decision.decideInChunks(chunk, write);
+    finishPlan(pass, rest, pass.inputs.complete);
+    return rest;
+  });
 }
 
 }  // namespace
 
 WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, const WeighingVectors& vectors) {
-  return preparePass(store, now, scope, vectors, nullptr);
+  // The default half-lives are written before the count of changes is read: they move no
+  // weight (the pass weighs by them anyway), and counted against the pass they would keep its
+  // notes for the next one, which would weigh everything again.
+  weighing::writeDefaultHalfLives(store);
+  // Read first: a change made while the pass reads counts against the pass.
+  Pass pass(store, now, vectors, weighing::readChanges(store));
+  preparePass(pass, scope);
+  return decidePlan(pass);
 }
 
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
@@ -275,14 +309,25 @@ std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(
   // Whether the pass held more than a chunk of events.
   bool large = true;
   {
-    Streaming streaming{chunk, [&] { return clock.now(); }};
+    const TimePoint now = clock.now();
+    // As prepareWeighing: the default half-lives, then the count of changes.
+    weighing::writeDefaultHalfLives(store);
+    Pass pass(store, now, vectors, weighing::readChanges(store));
+    bool streamed = false;
     try {
-      const WeighingPlan plan = preparePass(store, clock.now(), scope, vectors, &streaming);
-      events = plan.eventCount;
-      large = streaming.streamed || plan.every || plan.visited.size() > chunk;
-      if (!streaming.streamed) storeWeighing(store, plan, clock.now());
+      preparePass(pass, scope);
+      if (const std::optional<std::int64_t> current = streamedEventCount(pass, chunk)) {
+        streamed = true;
+        writeStreamed(pass, chunk, *current, clock.now());
+        events = pass.eventCount;
+      } else {
+        const WeighingPlan plan = decidePlan(pass);
+        events = plan.eventCount;
+        large = plan.every || plan.visited.size() > chunk;
+        storeWeighing(store, plan, clock.now());
+      }
     } catch (const SQLiteError& error) {
-      if (streaming.streamed) events = streaming.events;
+      if (streamed) events = pass.eventCount;
       if (log) log(std::string("Event weights not stored: ") + error.what());
     }
   }

@@ -204,8 +204,10 @@ struct WeighingPlan {
 // vectors and the stored market tape, writes the default half-life of every kind the
 // database has none for (before it reads the count of changes) and the count of changes when
 // it is missing (both only when there is a current event to weigh), and works out the weight at `now` of the events of
-// `scope`. Never throws (a database error while reading gives the neutral inputs described in graph/event_weights.cpp;
-// one while reading what changed gives a pass over every event).
+// `scope`, never a chunk at a time. A database error while reading gives the neutral inputs
+// described in graph/event_weights.cpp (one while reading what changed, a pass over every
+// event): throws only what is no SQLiteError, a damaged file (DatabaseDamagedError) or a fault
+// of the program's own reading (ColumnError).
 WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope = WeighingScope::Every,
                              const WeighingVectors& vectors = {});
 

@@ -323,9 +323,9 @@ WeighingPlan PassDecision::decide() {
   plan.now = in_.now;
   plan.changes = in_.complete ? changes_ : std::nullopt;
   plan.steadyUntil = in_.now + horizon;
-  plan.every = !in_.subset;
-  if (in_.subset) {
-    plan.visited = *in_.subset;
+  plan.every = in_.reading == PassInputs::Reading::Every;
+  if (in_.reading == PassInputs::Reading::Listed) {
+    plan.visited = in_.listed;
     plan.eventCount = currentEventCount(in_.store, changes_).value_or(static_cast<std::int64_t>(n));
   } else {
     plan.eventCount = static_cast<std::int64_t>(n);

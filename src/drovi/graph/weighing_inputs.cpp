@@ -155,14 +155,16 @@ std::vector<std::int64_t> PassInputs::idsRead() const {
   return ids;
 }
 
-bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& only, bool embedded) {
-  subset = only;
+bool PassInputs::readEvents(const EventScope& scope, Embedded embedded) {
+  const std::vector<std::int64_t>* only = scope.listed();
+  reading = only ? Reading::Listed : Reading::Every;
+  listed = only ? *only : std::vector<std::int64_t>();
   const auto take = [&](const WeighingStore::CurrentEvent& row) { events.push_back(eventRowOf(row)); };
-  complete = (subset ? weighing.forEachCurrentEventOf(*subset, take) : weighing.forEachCurrentEvent(take)) && complete;
+  complete = (only ? weighing.forEachCurrentEventOf(listed, take) : weighing.forEachCurrentEvent(take)) && complete;
   events.shrink_to_fit();
   indexEvents();
-  if (events.empty() && !subset) return false;
-  if (!subset) {
+  if (events.empty() && !only) return false;
+  if (!only) {
     complete = weighing.forEachCurrentEventWeight([&](std::int64_t id, double weight) {
       const std::size_t at = indexOf(id);
       if (at == kNoEvent) return;
@@ -170,13 +172,13 @@ bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& only
       events[at].storedWeight = weight;
     }) && complete;
   }
-  if (!embedded) return true;
+  if (embedded == Embedded::Unread) return true;
   // Which events have a vector, from the index of embedded nodes.
   const auto markEmbedded = [&](std::int64_t id) {
     const std::size_t at = indexOf(id);
     if (at != kNoEvent) events[at].embedded = true;
   };
-  if (subset) {
+  if (only) {
     complete = weighing.forEachEmbeddedNodeOf(idsRead(), markEmbedded) && complete;
   } else {
     complete = weighing.forEachEmbeddedNode(markEmbedded) && complete;
@@ -184,7 +186,8 @@ bool PassInputs::readEvents(const std::optional<std::vector<std::int64_t>>& only
   return true;
 }
 
-void PassInputs::readReports(bool withOrigins) {
+void PassInputs::readReports(Origins wanted) {
+  const bool withOrigins = wanted == Origins::Read;
   struct Read {
     std::size_t event;
     std::int64_t signal;
@@ -215,12 +218,16 @@ void PassInputs::readReports(bool withOrigins) {
     report.t = row.t;
     read.push_back({at, row.signalID, report});
   };
-  if (chunked) {
-    complete = weighing.forEachReportBetween(chunkFirst_, chunkLast_, take) && complete;
-  } else if (subset) {
-    complete = weighing.forEachReportOf(idsRead(), take, withOrigins) && complete;
-  } else {
-    complete = weighing.forEachReport(take) && complete;
+  switch (reading) {
+    case Reading::Chunk:
+      complete = weighing.forEachReportBetween(chunkFirst_, chunkLast_, take) && complete;
+      break;
+    case Reading::Listed:
+      complete = weighing.forEachReportOf(idsRead(), take, withOrigins) && complete;
+      break;
+    case Reading::Every:
+      complete = weighing.forEachReport(take) && complete;
+      break;
   }
   // Grouped by event, each event's reports in the order of the signals' ids (the table's
   // order), however they were read.
@@ -258,46 +265,52 @@ void PassInputs::readStoredRows() {
     stored.effective = row.effective;
     storedRows[at] = stored;
   };
-  if (chunked) {
-    complete = weighing.forEachStoredWeightBetween(chunkFirst_, chunkLast_, take) && complete;
-  } else if (subset) {
-    complete = weighing.forEachStoredWeightOf(idsRead(), take) && complete;
-  } else {
-    complete = weighing.forEachStoredWeight(take) && complete;
+  switch (reading) {
+    case Reading::Chunk:
+      complete = weighing.forEachStoredWeightBetween(chunkFirst_, chunkLast_, take) && complete;
+      break;
+    case Reading::Listed:
+      complete = weighing.forEachStoredWeightOf(idsRead(), take) && complete;
+      break;
+    case Reading::Every:
+      complete = weighing.forEachStoredWeight(take) && complete;
+      break;
   }
 }
 
 void PassInputs::readActors() {
   std::vector<std::pair<std::uint32_t, std::int64_t>> read;  // (event, entity)
   std::int64_t largest = 0;
-  if (chunked) {
-    // The members of the chunk's events; every entity's degree was counted before.
-    complete = weighing.forEachInvolvementBetween(chunkFirst_, chunkLast_, [&](std::int64_t src, std::int64_t dst) {
-      const std::size_t at = indexOf(src);
-      if (at != kNoEvent) read.emplace_back(static_cast<std::uint32_t>(at), dst);
-    }) && complete;
-    largest = largestCounted_;
-  } else if (subset) {
-    // The members of the events weighed, and their degrees as the triggers keep them.
-    complete = weighing.forEachInvolvementOf(idsRead(), [&](std::int64_t src, std::int64_t dst) {
-      const std::size_t at = indexOf(src);
-      if (at != kNoEvent) read.emplace_back(static_cast<std::uint32_t>(at), dst);
-    }) && complete;
-    std::vector<std::int64_t> entities;
-    entities.reserve(read.size());
-    for (const auto& [event, member] : read) entities.push_back(member);
-    std::sort(entities.begin(), entities.end());
-    entities.erase(std::unique(entities.begin(), entities.end()), entities.end());
-    complete = weighing.forEachDegreeOf(entities, [&](std::int64_t entity, std::int64_t degree) {
-      degrees[entity] = degree;
-    }) && complete;
-    largest = largestKept;
-  } else {
-    complete = weighing.forEachInvolvement([&](std::int64_t src, std::int64_t dst) {
-      largest = std::max(largest, ++degrees[dst]);
-      const std::size_t at = indexOf(src);
-      if (at != kNoEvent) read.emplace_back(static_cast<std::uint32_t>(at), dst);
-    }) && complete;
+  const auto member = [&](std::int64_t src, std::int64_t dst) {
+    const std::size_t at = indexOf(src);
+    if (at != kNoEvent) read.emplace_back(static_cast<std::uint32_t>(at), dst);
+  };
+  switch (reading) {
+    case Reading::Chunk:
+      // The members of the chunk's events; every entity's degree was counted before.
+      complete = weighing.forEachInvolvementBetween(chunkFirst_, chunkLast_, member) && complete;
+      largest = largestCounted_;
+      break;
+    case Reading::Listed: {
+      // The members of the events weighed, and their degrees as the triggers keep them.
+      complete = weighing.forEachInvolvementOf(idsRead(), member) && complete;
+      std::vector<std::int64_t> entities;
+      entities.reserve(read.size());
+      for (const auto& [event, entity] : read) entities.push_back(entity);
+      std::sort(entities.begin(), entities.end());
+      entities.erase(std::unique(entities.begin(), entities.end()), entities.end());
+      complete = weighing.forEachDegreeOf(entities, [&](std::int64_t entity, std::int64_t degree) {
+        degrees[entity] = degree;
+      }) && complete;
+      largest = largestKept;
+      break;
+    }
+    case Reading::Every:
+      complete = weighing.forEachInvolvement([&](std::int64_t src, std::int64_t dst) {
+        largest = std::max(largest, ++degrees[dst]);
+        member(src, dst);
+      }) && complete;
+      break;
   }
   // Grouped by event, each event's entities by id, however they were read.
   std::sort(read.begin(), read.end());
@@ -312,7 +325,6 @@ void PassInputs::readActors() {
 void PassInputs::readRecords() { records = EvidenceStore(store.db()).sourceReliability(); }
 
 void PassInputs::readEveryEvent() {
-  chunked = true;
   everyID.clear();
   complete = weighing.forEachCurrentEventID([&](std::int64_t id) { everyID.push_back(id); }) && complete;
   std::sort(everyID.begin(), everyID.end());
@@ -326,7 +338,8 @@ void PassInputs::readEveryEvent() {
   }) && complete;
 }
 
-void PassInputs::readChunk(std::int64_t first, std::int64_t last, bool whole) {
+void PassInputs::readChunk(std::int64_t first, std::int64_t last) {
+  reading = Reading::Chunk;
   chunkFirst_ = first;
   chunkLast_ = last;
   events.clear();
@@ -337,19 +350,13 @@ void PassInputs::readChunk(std::int64_t first, std::int64_t last, bool whole) {
     events.push_back(eventRowOf(row));
   }) && complete;
   indexEvents();
-  if (whole) {
-    complete = weighing.forEachEmbeddedNodeBetween(first, last, [&](std::int64_t id) {
-      const std::size_t at = indexOf(id);
-      if (at != kNoEvent) events[at].embedded = true;
-    }) && complete;
-  }
+  complete = weighing.forEachEmbeddedNodeBetween(first, last, [&](std::int64_t id) {
+    const std::size_t at = indexOf(id);
+    if (at != kNoEvent) events[at].embedded = true;
+  }) && complete;
   readReports();
   readStoredRows();
-  if (whole) {
-    readActors();
-  } else {
-    memberStart.assign(events.size() + 1, 0);
-  }
+  readActors();
 }
 
 void PassInputs::readCreditInputsOf(std::span<const std::int64_t> ids) {
@@ -357,16 +364,10 @@ void PassInputs::readCreditInputsOf(std::span<const std::int64_t> ids) {
   reports.clear();
   storedRows.clear();
   members.clear();
-  // Read as a subset, by id, then back to the chunks.
-  const bool wasChunked = chunked;
-  std::optional<std::vector<std::int64_t>> wasSubset = std::move(subset);
-  chunked = false;
-  readEvents(std::vector<std::int64_t>(ids.begin(), ids.end()), false);
-  readReports(false);
+  readEvents(EventScope::these(std::vector<std::int64_t>(ids.begin(), ids.end())), Embedded::Unread);
+  readReports(Origins::Unread);
   readStoredRows();
   memberStart.assign(events.size() + 1, 0);
-  chunked = wasChunked;
-  subset = std::move(wasSubset);
 }
 
 bool PassInputs::readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups) {
@@ -382,13 +383,9 @@ bool PassInputs::readVectors(std::span<const std::int64_t> ids, std::map<std::si
 }
 
 std::vector<std::int64_t> PassInputs::everyCurrentEvent() {
+  if (reading == Reading::Chunk) return everyID;
+  if (reading == Reading::Every) return idsRead();
   std::vector<std::int64_t> ids;
-  if (chunked) return everyID;
-  if (!subset) {
-    ids.reserve(eventIndex.size());
-    for (const auto& [id, position] : eventIndex) ids.push_back(id);
-    return ids;
-  }
   complete = weighing.forEachCurrentEventID([&](std::int64_t id) { ids.push_back(id); }) && complete;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());

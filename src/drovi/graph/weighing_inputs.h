@@ -132,8 +132,35 @@ struct VectorGroup {
   VectorRows rows() const { return {data.data(), ids.size(), dimension}; }
 };
 
+// The events a pass weighs whole: every current event, or those listed.
+class EventScope {
+ public:
+  static EventScope everyEvent() { return EventScope(); }
+  // `ids` sorted, each once.
+  static EventScope these(std::vector<std::int64_t> ids) {
+    EventScope scope;
+    scope.listed_ = std::move(ids);
+    return scope;
+  }
+  bool isEvery() const { return !listed_.has_value(); }
+  // The ids listed; null for every event.
+  const std::vector<std::int64_t>* listed() const { return listed_ ? &*listed_ : nullptr; }
+
+ private:
+  std::optional<std::vector<std::int64_t>> listed_;
+};
+
+// Whether readEvents reads which of the events have a vector (a pass by stored factors reads
+// none).
+enum class Embedded { Read, Unread };
+// Whether readReports reads each report's origin (and so the signals' bodies): a pass that
+// keeps the events' corroboration from their stored rows needs none.
+enum class Origins { Read, Unread };
+
 // Everything a pass reads before it decides. The read... steps fill the fields, in the order
-// of a pass.
+// of a pass. Each of the three readers of events (readEvents, readChunk, readCreditInputsOf)
+// replaces the events held and says which they are (`reading`); the readers of what belongs
+// to the events (reports, stored rows, actors) read for those, as `reading` says.
 struct PassInputs {
   PassInputs(Store& store, TimePoint now, const WeighingVectors& vectors);
 
@@ -141,13 +168,11 @@ struct PassInputs {
   // largest degree. Returns the digest of them for the settings key "weights.basis"; empty
   // when a read failed or a question's weight is negative, so that no later pass relies on it.
   std::string readBasis();
-  // The events weighed: returns false when a pass over every event ends early (there is
-  // none). With `only`, only those nodes are weighed; without `embedded`, which of them have a
-  // vector is not read (a pass by stored factors).
-  bool readEvents(const std::optional<std::vector<std::int64_t>>& only, bool embedded = true);
-  // Without `origins`, each report's origin is left unread (0), and so are the signals' bodies:
-  // for a pass that keeps the events' corroboration from their stored rows.
-  void readReports(bool origins = true);
+  // The events of `scope`: returns false when a pass over every event ends early (there is
+  // none).
+  bool readEvents(const EventScope& scope, Embedded embedded = Embedded::Read);
+  // With Origins::Unread, each report's origin is left unread (0).
+  void readReports(Origins wanted = Origins::Read);
   void readStoredRows();
   void readActors();
   // The sources' reliability records (a database error gives none).
@@ -158,10 +183,9 @@ struct PassInputs {
   // of "involves" edges with the normaliser of centrality (readEveryEvent), then, for each
   // chunk of those ids in turn, the events, reports, stored rows and actors of that chunk
   // alone: those of the ids from `first` to `last`, both included (readChunk, which replaces
-  // the previous chunk's); without `whole`, only what the crediting rule needs (events,
-  // reports, stored rows).
+  // the previous chunk's).
   void readEveryEvent();
-  void readChunk(std::int64_t first, std::int64_t last, bool whole = true);
+  void readChunk(std::int64_t first, std::int64_t last);
   // Only what the crediting rule needs (events, reports without origins, stored rows) of the
   // current events among `ids` (sorted), in place of the previous chunk's: for the events a
   // credit may still be given to, between the chunks of a pass over every event.
@@ -169,7 +193,8 @@ struct PassInputs {
   // The vectors of the events `ids` (sorted), by length; false when the read ended early
   // (the vectors read before stay).
   bool readVectors(std::span<const std::int64_t> ids, std::map<std::size_t, VectorGroup>& groups);
-  // The ids of every current event, sorted (those weighed, when the pass weighs every event).
+  // The ids of every current event, sorted: those read when every event was, everyID when they
+  // are read a chunk at a time, otherwise read from the database.
   std::vector<std::int64_t> everyCurrentEvent();
   // The market's confirmation of a young event this pass (1.15 when some snapshot of the
   // basket moved by two standard deviations or more, else 1.0), read at the first call.
@@ -196,9 +221,12 @@ struct PassInputs {
   const TimePoint now;
   const WeighingVectors& vectors;
 
-  std::optional<std::vector<std::int64_t>> subset;  // absent: every current event
-  // Whether the events are read a chunk at a time; then everyID holds every current event's id.
-  bool chunked = false;
+  // Which events are held: every current event; those listed (listed, sorted); or a chunk of
+  // ids of a pass that reads every event a chunk at a time (everyID then holds every current
+  // event's id).
+  enum class Reading { Every, Listed, Chunk };
+  Reading reading = Reading::Every;
+  std::vector<std::int64_t> listed;
   std::vector<std::int64_t> everyID;
   std::vector<EventRow> events;
   std::vector<std::pair<std::int64_t, std::uint32_t>> eventIndex;  // (id, position), by id

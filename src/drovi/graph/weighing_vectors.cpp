@@ -261,7 +261,7 @@ VectorFactors weighByVectors(PassInputs& in, const std::optional<std::vector<std
     // Every event's vector when a pass over every event works out most consequences (or new
     // events are searched against all of them there); otherwise only those needed.
     // (A pass that reads a chunk at a time reads the vectors of the chunk's events alone.)
-    const bool all = !in.subset && !in.chunked && bearing.size() * 2 > n;
+    const bool all = in.reading == PassInputs::Reading::Every && bearing.size() * 2 > n;
     weighVectors(in, novel, bearing, all, weighed);
   }
   return weighed;

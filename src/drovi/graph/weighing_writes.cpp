@@ -29,8 +29,11 @@ namespace weighing {
 
 namespace {
 
-// A pass writing more rows than this sizes the page cache for its writes: this much per row,
-// up to a bound (KiB).
+// The page cache a pass writes with: the pages it dirties stay in the cache until the commit
+// rather than spilling to the log while the transaction runs, within a bound. All of its rule
+// is pageCacheKiB's (below); these are its numbers.
+// A pass writing more rows at a time than this sizes the cache for them: this much per row, up
+// to a bound (KiB).
 constexpr std::int64_t kCacheFromWrites = 2'000;
 constexpr std::int64_t kCachePerWriteKiB = 1;
 constexpr std::int64_t kCacheMostKiB = 48 * 1024;
@@ -45,8 +48,16 @@ constexpr std::int64_t kStreamCacheMostKiB = 112 * 1024;
 // With the two node indexes set aside (setAsideIfMostWritten), only the due times' index is
 // left of those: about 25 bytes an event.
 constexpr std::int64_t kCachePerEventAsideBytes = 32;
-// The page cache (KiB) while those indexes are made again.
+// The page cache (KiB) while those indexes are made again. Each is made by a sort, spilled to
+// files in runs of the cache's size, then written out page by page in order: a small cache
+// serves both, and holds less memory than the pass's (at a million events, 16 s and 115 MB
+// with 2 MB; 23 s and 175 MB with the pass's 32 MB).
 constexpr std::int64_t kRemakeCacheKiB = 2 * 1024;
+// The most nodes whose weight indexes a pass sets aside. Each index is made again by a sort in
+// temporary files, or in memory where no such file can be had (SQLiteDB::withTemporaryFiles):
+// about 90 bytes a node then (90 MB at a million nodes). Above it the pass moves the entries
+// in place, as a pass that writes few weights does, so that it never needs more.
+constexpr std::int64_t kSetAsideMostNodes = 2'000'000;
 // "<changes> <from> <until> <events>": a pass at `from` read everything at count `changes`,
 // and a pass at any time from `from` to before `until` finds the same `events` current
 // events and writes nothing, while the count stays the same.
@@ -199,15 +210,18 @@ void writeChunk(WeighingStore& weighing, const WeighedChunk& chunk, TimePoint wr
   }
 }
 
+// Whether writeRest writes the plan's due times and bearings, or a pass over every event wrote
+// them with each chunk.
+enum class DuesAndBearing { Write, WrittenWithChunks };
+
 // What the transaction writes after the events' rows and credits; `countBefore` is the count
-// of changes at its start (before this pass's own writes). `chunked`: the due times and the
-// bearings were written with each chunk.
+// of changes at its start (before this pass's own writes). Throws SQLiteError.
 void writeRest(Store& store, WeighingStore& weighing, const WeighingPlan& plan,
-               const std::optional<std::int64_t>& countBefore, bool chunked = false) {
+               const std::optional<std::int64_t>& countBefore, DuesAndBearing duesAndBearing) {
   // Whether anything the plan read changed since it read.
   const bool unchanged = plan.changes && countBefore == plan.changes;
   // When each weighed event falls due, and the questions it bears on.
-  if (!chunked) {
+  if (duesAndBearing == DuesAndBearing::Write) {
     writeDues(weighing, plan);
     writeBearing(weighing, plan);
   }
@@ -220,34 +234,60 @@ void writeRest(Store& store, WeighingStore& weighing, const WeighingPlan& plan,
   markSteady(store, plan, unchanged && !weighing.changesNoted());
 }
 
-// The page cache (KiB) for a pass that writes `writes` rows: the pages a large pass dirties
-// (its weight rows and the node rows) stay in the cache until the commit rather than spilling
-// to the log while the transaction runs, within a bound. None for a small pass.
-std::optional<std::int64_t> cacheForWrites(std::int64_t writes) {
-  if (writes <= kCacheFromWrites) return std::nullopt;
-  return std::min(writes * kCachePerWriteKiB, kCacheMostKiB);
+// What a pass's transaction is doing, for the size of its page cache.
+enum class CacheStage {
+  // Writing a plan decided before it (storeWeighing).
+  Plan,
+  // Deciding and writing every event a chunk at a time, with the node indexes that hold the
+  // weight set aside (and until the first chunk says whether they are).
+  ChunksIndexesAside,
+  // The same with those indexes in place: each weight written moves their entries.
+  ChunksIndexesInPlace,
+  // Making those indexes again.
+  RemakingIndexes,
+};
+
+// The page cache (KiB) of a pass at `stage`; absent: the connection's own stays. `rows`: the
+// rows a plan writes (Plan), or the number of current events, written `chunk` at a time (the
+// chunks' stages). The cache holds the rows a pass writes at a time, a chunk's pages staying
+// dirty until the next chunk's are written (written in the order of ids, a finished chunk's
+// pages are not dirtied again, so they may go to the log before the commit): the rows of a plan,
+// two chunks' rows. A pass writing at most kCacheFromWrites rows at a time keeps the
+// connection's cache throughout but while it makes the indexes again.
+std::optional<std::int64_t> pageCacheKiB(CacheStage stage, std::int64_t rows, std::int64_t chunk = 0) {
+  if (stage == CacheStage::RemakingIndexes) return kRemakeCacheKiB;
+  const std::int64_t atOnce = stage == CacheStage::Plan ? rows : std::min(rows, 2 * chunk);
+  if (atOnce <= kCacheFromWrites) return std::nullopt;
+  const std::int64_t forRows = std::min(atOnce * kCachePerWriteKiB, kCacheMostKiB);
+  if (stage == CacheStage::Plan) return forRows;
+  const std::int64_t perEvent =
+      stage == CacheStage::ChunksIndexesAside ? kCachePerEventAsideBytes : kCachePerEventBytes;
+  return std::max(forRows, std::min(rows * perEvent / 1024, kStreamCacheMostKiB));
 }
 
-// Runs `body` with the page cache at `kibibytes` when set, and the setting in force before
-// back after.
+// Runs `body` with a setter of the page cache (KiB; absent: as it is), and the setting in force
+// before the first change back after, however `body` ends. A size the connection refuses costs
+// time, not the pass: its error is dropped. Throws what `body` throws.
 template <class Fn>
-void withCacheFor(SQLiteDB& db, std::optional<std::int64_t> kibibytes, Fn&& body) {
-  std::optional<std::int64_t> cacheBefore;
-  if (kibibytes) {
-    withoutDatabaseError([&] { cacheBefore = db.replaceCacheSize(*kibibytes); });
-  }
-  const auto restoreCache = [&] {
-    if (cacheBefore) db.restoreCacheSize(*cacheBefore);
+void withPassCache(SQLiteDB& db, Fn&& body) {
+  std::optional<std::int64_t> before;
+  const auto setCache = [&](std::optional<std::int64_t> kibibytes) {
+    if (!kibibytes) return;
+    withoutDatabaseError([&] {
+      const std::int64_t was = db.replaceCacheSize(*kibibytes);
+      if (!before) before = was;
+    });
   };
   try {
-    body();
+    body(setCache);
   } catch (...) {
-    restoreCache();
+    if (before) db.restoreCacheSize(*before);
     throw;
   }
-  restoreCache();
+  if (before) db.restoreCacheSize(*before);
 }
 
+// Writes the plan in one transaction (storeWeighing). Throws SQLiteError.
 void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   SQLiteDB& db = store.db();
   WeighingStore weighing(db);
@@ -259,7 +299,7 @@ void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
     db.transaction([&] {
       const std::optional<std::int64_t> countBefore = readChanges(store);
       writeEvents(weighing, plan.events, written);
-      writeRest(store, weighing, plan, countBefore);
+      writeRest(store, weighing, plan, countBefore, DuesAndBearing::Write);
     });
   });
 }
@@ -339,73 +379,71 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   }
   std::int64_t writes = 0;
   for (const EventWeighing& event : plan.events) writes += event.write ? 1 : 0;
-  weighing::withCacheFor(db, weighing::cacheForWrites(writes), [&] { weighing::writeWeighing(store, plan, written); });
+  weighing::withPassCache(db, [&](const auto& setCache) {
+    setCache(weighing::pageCacheKiB(weighing::CacheStage::Plan, writes));
+    weighing::writeWeighing(store, plan, written);
+  });
 }
 
 namespace weighing {
 
 namespace {
 
-// The page cache (KiB) of a pass over `events` events that writes `writes` rows a chunk at a
-// time, `perEvent` bytes an event for the index entries it moves; none when its writes are too
-// few to grow the cache for.
-std::optional<std::int64_t> streamCache(std::int64_t writes, std::int64_t events, std::int64_t perEvent) {
-  std::optional<std::int64_t> cache = cacheForWrites(writes);
-  if (cache) cache = std::max(*cache, std::min(events * perEvent / 1024, kStreamCacheMostKiB));
-  return cache;
-}
-
-// Sets the node indexes that hold the weight aside when the first chunk written says the pass
-// writes the weight of at least half as many events as there are nodes (the share of its events
-// it writes, of every current event): making both indexes again costs about what moving the
-// entries of half the nodes does, and a pass that weighs every event after they all came due
-// writes every one.
+// Sets the node indexes that hold the weight aside when the pass is to write the weights of at
+// least half as many events as there are nodes: making both indexes again costs about what
+// moving the entries of half the nodes does. How many the pass writes is known only at its end;
+// it is taken to be the first chunk's share (the events whose row it writes, of those it
+// weighs) of every current event (`events`): a pass that weighs every event after they all came
+// due writes every one, one whose first chunk writes few writes few further on. Not above
+// kSetAsideMostNodes nodes. Returns the indexes set aside. Throws SQLiteError.
 NodeStore::WeightIndexes setAsideIfMostWritten(SQLiteDB& db, const WeighedChunk& chunk, std::int64_t events) {
   std::int64_t written = 0;
   for (const EventWeighing& event : chunk.events) written += event.write ? 1 : 0;
   const auto weighed = static_cast<std::int64_t>(chunk.dues.size());
   NodeStore nodes(db);
-  if (written == 0 || weighed == 0 || 2 * written * events < weighed * nodes.nodeCount()) return {};
+  const std::int64_t nodeCount = nodes.nodeCount();
+  if (written == 0 || weighed == 0 || nodeCount > kSetAsideMostNodes) return {};
+  // The writes foreseen, events * written / weighed, against half the nodes, without division.
+  const std::int64_t foreseenTimesWeighed = events * written;
+  if (2 * foreseenTimesWeighed < nodeCount * weighed) return {};
   return nodes.setAsideWeightIndexes();
 }
 
 }  // namespace
 
-void streamWeighing(Store& store, std::int64_t writes, std::int64_t events, TimePoint written,
+void streamWeighing(Store& store, std::size_t chunk, std::int64_t events, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide) {
   SQLiteDB& db = store.db();
   WeighingStore weighing(db);
-  // Grown further for the events' index entries; a pass too small to grow the cache for its
-  // writes keeps it as it is. It starts at the size for a pass that sets the node indexes of the
-  // weight aside, and grows when the first chunk says the pass does not: the pages the drop of
-  // those indexes reads then pass through the smaller cache, and the sort that makes each again
-  // spills to files in runs of the cache's size.
-  const std::optional<std::int64_t> cache = streamCache(writes, events, kCachePerEventAsideBytes);
-  withCacheFor(db, cache, [&] {
+  const auto chunkEvents = static_cast<std::int64_t>(chunk);
+  withPassCache(db, [&](const auto& setCache) {
+    // It starts at the size for a pass that sets the node indexes aside, and grows when the
+    // first chunk says the pass does not: the pages the drop of those indexes reads then pass
+    // through the smaller cache.
+    setCache(pageCacheKiB(CacheStage::ChunksIndexesAside, events, chunkEvents));
     db.withoutTriggers([&] {
       db.transaction([&] {
         const std::optional<std::int64_t> countBefore = readChanges(store);
         // Decided at the first chunk with events.
         std::optional<NodeStore::WeightIndexes> aside;
-        const WeighingPlan plan = decide([&](WeighedChunk& chunk) {
-          if (!aside && !chunk.dues.empty()) {
-            aside = setAsideIfMostWritten(db, chunk, events);
-            // As withCacheFor sets it: a cache left as it was costs time, not the pass.
-            if (!aside->any() && cache) {
-              withoutDatabaseError([&] { db.replaceCacheSize(*streamCache(writes, events, kCachePerEventBytes)); });
-            }
+        const WeighingPlan plan = decide([&](WeighedChunk& weighed) {
+          if (!aside && !weighed.dues.empty()) {
+            aside = setAsideIfMostWritten(db, weighed, events);
+            if (!aside->any()) setCache(pageCacheKiB(CacheStage::ChunksIndexesInPlace, events, chunkEvents));
           }
-          writeChunk(weighing, chunk, written);
+          writeChunk(weighing, weighed, written);
         });
         writeEvents(weighing, plan.events, written);
-        writeRest(store, weighing, plan, countBefore, true);
+        writeRest(store, weighing, plan, countBefore, DuesAndBearing::WrittenWithChunks);
         if (aside && aside->any()) {
-          // Each index is made by a sort, spilled to files in runs of the cache's size, then
-          // written out page by page in order: a small cache serves both, and holds less memory
-          // than the pass's (at a million events, 16 s and 115 MB with 2 MB; 23 s and 175 MB
-          // with the pass's 32 MB).
-          withoutDatabaseError([&] { db.replaceCacheSize(kRemakeCacheKiB); });
-          db.withTemporaryFiles([&] { NodeStore(db).remakeWeightIndexes(*aside); });
+          // By sorts in temporary files, or in memory where no such file can be had. One index
+          // at a time: the savepoint each is made in keeps the pages it takes back from the
+          // dropped ones until it ends (7 MB at 100,000 events for both together).
+          setCache(pageCacheKiB(CacheStage::RemakingIndexes, events));
+          for (const NodeStore::WeightIndexes one :
+               {NodeStore::WeightIndexes{aside->eventTime, false}, NodeStore::WeightIndexes{false, aside->sphere}}) {
+            if (one.any()) db.withTemporaryFiles([&] { NodeStore(db).remakeWeightIndexes(one); });
+          }
         }
       });
     });

@@ -9,6 +9,7 @@
 //
 // Thread safety: any thread; the transaction takes the database's write lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,16 +67,18 @@ struct WeighedChunk {
 };
 // Hands what the transaction writes for a chunk of events to it.
 using ChunkWriter = std::function<void(WeighedChunk&)>;
-// Writes a pass while it decides, in one transaction as storeWeighing does (with the
-// triggers off and the page cache sized for `writes` rows, or for the index entries of
-// `events` events where that is more, within a bound): `decide` runs inside it with a writer
-// for each chunk of events, and returns the plan of the rest (no events, due times or
-// bearings), written after them. When its first chunk says it writes the weights of most
-// nodes, the node indexes that hold the weight are dropped there and made again once after the
-// writes (NodeStore::setAsideWeightIndexes), inside the same transaction. Throws SQLiteError
-// when the transaction fails; it is rolled back then and nothing of the pass remains, the
-// indexes as they were.
-void streamWeighing(Store& store, std::int64_t writes, std::int64_t events, TimePoint written,
+// Writes a pass over every one of `events` current events while it decides them `chunk` at a
+// time, in one transaction as storeWeighing does (with the triggers off and the page cache sized
+// for two chunks' rows, or for the index entries of `events` events where that is more, within
+// a bound): `decide` runs inside it with a writer for each chunk of events, and returns the
+// plan of the rest (no events, due times or bearings), written after them. When its first chunk
+// says it writes the weights of most nodes, the node indexes that hold the weight are dropped
+// there and made again once after the writes (NodeStore::setAsideWeightIndexes), inside the
+// same transaction, by sorts in temporary files or, where none can be had, in memory (not for
+// more nodes than such a sort may hold, whose entries are moved in place instead). Throws
+// SQLiteError when the transaction fails; it is rolled back then and nothing of the pass
+// remains, the indexes as they were.
+void streamWeighing(Store& store, std::size_t chunk, std::int64_t events, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide);
 
 }  // namespace weighing
