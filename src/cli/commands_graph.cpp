@@ -52,7 +52,8 @@ constexpr std::size_t kNeighbours = 5;
 void commandWeights(Context& context) {
   Engine& engine = *context.engine;
   Store& store = engine.store();
-  const std::int64_t weighed = engine.reweigh();
+  // The command's work is the weighing: a pass whose writes fail ends it with status 1.
+  const std::int64_t weighed = engine.reweighOrFail();
   // A failing read lists nothing; the source records still print.
   const std::vector<GraphStore::WeighedNode> shown = GraphStore(store.db()).weightExtremes(kTop, kBottom);
   printLine("  " + std::to_string(weighed) + " events weighed");

@@ -606,7 +606,7 @@ TEST_F(EventWeightsTest, TwoPassesAtOnceCreditAFirstReporterOnce) {
   EXPECT_EQ(credited(id), 1);
 }
 
-TEST_F(EventWeightsTest, AFailingRowRollsThePassBackAndIsLogged) {
+TEST_F(EventWeightsTest, AFailingRowRollsThePassBackAndIsLoggedOrThrown) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 10; ++i) {
     ids.push_back(event("Event " + std::to_string(i), 6));
@@ -615,14 +615,21 @@ TEST_F(EventWeightsTest, AFailingRowRollsThePassBackAndIsLogged) {
   // A temporary trigger: it fires on the pass's own writes too, which the schema's do not.
   store().db().executeScript("CREATE TEMP TRIGGER refuse_tenth BEFORE INSERT ON weight WHEN NEW.node_id = " +
                              std::to_string(ids.back()) + " BEGIN SELECT RAISE(ABORT, 'tenth row refused'); END;");
+  // A caller whose work is the weighing (the weights command) is told: the error is thrown
+  // after the same log line, and nothing of the pass is stored either.
+  EXPECT_THROW(engine().reweighOrFail(), SQLiteError);
+  EXPECT_EQ(count("weight"), 0);
+  ASSERT_EQ(logLines().size(), 1u);
+  EXPECT_EQ(logLines()[0].rfind("Event weights not stored: ", 0), 0u) << logLines()[0];
   EXPECT_EQ(reweigh(engine()), 10);
   EXPECT_EQ(count("weight"), 0);
   EXPECT_EQ(count("source_score"), 0);
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM node WHERE weight IS NOT NULL"), 0);
+  // Any other caller: logged, and the count of events returned as ever.
   const std::vector<std::string> lines = logLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("Event weights not stored: ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("tenth row refused"), std::string::npos) << lines[0];
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("Event weights not stored: ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("tenth row refused"), std::string::npos) << lines[1];
 
   store().db().executeScript("DROP TRIGGER refuse_tenth;");
   EXPECT_EQ(reweigh(engine()), 10);

@@ -116,8 +116,11 @@ class Engine {
   VectorIndex& index() const;
   // One pass of the event weights over what changed since the last (graph/event_weights.h),
   // with the engine's store, clock and log, searching new events' neighbours in index();
-  // the number of current events.
+  // the number of current events. A failed store is logged, and only logged.
   std::int64_t reweigh();
+  // As reweigh(), for a caller whose work is the weighing: a failed store is logged and its
+  // SQLiteError thrown, so that nothing reads as weighed.
+  std::int64_t reweighOrFail();
   // Keyword matching over the nodes, read from the database's keyword index, which the
   // database keeps in step with every write of a node: nothing to load, nothing to add.
   Lexicon& lexicon() const;

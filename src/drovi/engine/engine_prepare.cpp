@@ -344,6 +344,12 @@ std::int64_t Engine::reweigh() {
       [this]() -> const VectorIndex& { return index(); });
 }
 
+std::int64_t Engine::reweighOrFail() {
+  return drovi::reweigh(
+      store(), clock(), [this](const std::string& line) { log(line); }, WeighingScope::Changed,
+      [this]() -> const VectorIndex& { return index(); }, kWeighingChunk, WeighingFailure::Thrown);
+}
+
 void Engine::configureEmbedder() { embedder_->setServer(embeddingServer(*registry_, readSettings().embeddingModel)); }
 
 std::optional<std::string> Engine::checkEmbeddingModel(const std::string& model) {

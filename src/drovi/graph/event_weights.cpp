@@ -301,7 +301,7 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
 }
 
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
-                     WeighingScope scope, const WeighingVectors& vectors, std::size_t chunk) {
+                     WeighingScope scope, const WeighingVectors& vectors, std::size_t chunk, WeighingFailure failure) {
   if (scope == WeighingScope::Changed) {
     if (const std::optional<std::int64_t> events = weighing::steadyEvents(store, clock.now())) return *events;
   }
@@ -329,6 +329,7 @@ std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(
     } catch (const SQLiteError& error) {
       if (streamed) events = pass.eventCount;
       if (log) log(std::string("Event weights not stored: ") + error.what());
+      if (failure == WeighingFailure::Thrown) throw;
     }
   }
   // A pass over a large graph frees tens of megabytes at once; a process that stays (the

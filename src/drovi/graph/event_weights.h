@@ -165,6 +165,11 @@ using WeighingVectors = std::function<const VectorIndex&()>;
 // the digest of what moves them all changed), or every current event.
 enum class WeighingScope { Changed, Every };
 
+// What a pass does when its writes fail with a database error: logs it and returns, as a pass
+// that runs beside a command's own work does (a start, an extraction), or logs it and throws
+// the SQLiteError, for a caller whose work is the weighing (the weights command).
+enum class WeighingFailure { Logged, Thrown };
+
 // Everything a pass writes, worked out in advance.
 struct WeighingPlan {
   TimePoint now = 0;
@@ -230,11 +235,11 @@ inline constexpr std::size_t kWeighingChunk = 16'384;
 // stored: " and the error) and nothing of the pass remains. A pass over every event of more
 // than `chunk` events reads, decides and writes `chunk` events (by id) at a time inside its
 // transaction, so that it holds neither the inputs nor a plan of every event. After a pass that
-// held more than `chunk` events, the memory it freed goes back to the system (releaseFreedMemory). Throws only what
-// is no SQLiteError: a damaged file (DatabaseDamagedError) or a fault of the program's own
-// reading (ColumnError).
+// held more than `chunk` events, the memory it freed goes back to the system (releaseFreedMemory). Throws a
+// damaged file (DatabaseDamagedError) or a fault of the program's own reading (ColumnError);
+// a failed store's SQLiteError only with `failure` Thrown, after the log line.
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
                      WeighingScope scope = WeighingScope::Changed, const WeighingVectors& vectors = {},
-                     std::size_t chunk = kWeighingChunk);
+                     std::size_t chunk = kWeighingChunk, WeighingFailure failure = WeighingFailure::Logged);
 
 }  // namespace drovi
