@@ -940,7 +940,8 @@ bool SQLiteDB::markScratchPoint() noexcept {
     execute(kConnectionScratchPoint);
     return true;
   } catch (const SQLiteError&) {
-    // The body then runs without a way back; its failure fails the caller, as without files.
+    // handled: no savepoint to be had: the body then runs without a way back, and its failure
+    // fails the caller, as without files.
     return false;
   }
 }
@@ -949,7 +950,7 @@ void SQLiteDB::leaveScratchPoint() noexcept {
   try {
     execute(kConnectionReleaseScratchPoint);
   } catch (const SQLiteError&) {
-    // A savepoint left open ends with the transaction, whose commit keeps what it holds.
+    // handled: a savepoint left open ends with the transaction, whose commit keeps what it holds.
   }
 }
 
@@ -959,7 +960,8 @@ bool SQLiteDB::returnToScratchPoint() noexcept {
     execute(kConnectionReleaseScratchPoint);
     return true;
   } catch (const SQLiteError&) {
-    // Gone with the transaction, which SQLite rolled back by itself.
+    // handled: the savepoint went with the transaction, which SQLite rolled back by itself; the
+    // caller then passes the body's first error on.
     return false;
   }
 }

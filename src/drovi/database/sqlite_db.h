@@ -551,6 +551,8 @@ class SQLiteDB {
           },
           back);
     } catch (const SQLiteError& error) {
+      // handled: a body that lacked its temporary files is undone to its savepoint and run
+      // again below with the storage in memory; every other failure passes on.
       if (!marked || !lackedScratch(error) || !returnToScratchPoint()) {
         if (marked) leaveScratchPoint();
         throw;
