@@ -89,6 +89,11 @@ struct EngineOptions {
   RuleBaseSteps ruleBase;
 };
 
+// The text a question is embedded by: its text, a space and the first 300 characters of its
+// criteria, both as stored. The start's embedding and a question asked share it, so that a
+// question's vector is the same whichever made it.
+std::string questionEmbeddingText(const std::string& text, const std::string& criteria);
+
 class Engine {
  public:
   // Builds the engine on the database file at `path`: the log ring, the store (creates the

@@ -118,9 +118,9 @@ std::string nodeEmbeddingText(const std::string& title, const std::string& summa
   return summary.empty() ? title : title + ". " + summary;
 }
 
-// The text a question is embedded by: its text, " " and the start of its criteria.
-std::string questionEmbeddingText(const EmbeddingStore::UnembeddedQuestion& question) {
-  return question.text + " " + text::prefixCharacters(question.criteria, kCriteriaCharacters);
+// The text a question without a vector is embedded by.
+std::string unembeddedQuestionText(const EmbeddingStore::UnembeddedQuestion& question) {
+  return questionEmbeddingText(question.text, question.criteria);
 }
 
 // The rebuilders' lock of one database: an exclusive flock on "<database>.rebuild.lock", held
@@ -228,7 +228,7 @@ std::optional<std::string> stageVectors(Engine& engine, const std::string& backe
   std::vector<std::string> texts;
   for (const EmbeddingStore::UnembeddedQuestion& question : vectors.unstagedQuestions(backend)) {
     ids.push_back(question.id);
-    texts.push_back(questionEmbeddingText(question));
+    texts.push_back(unembeddedQuestionText(question));
   }
   if (std::optional<std::string> failure = stageAll(EmbeddingStore::Owner::question, ids, texts)) return failure;
   if (!rules) return std::nullopt;
@@ -242,6 +242,10 @@ std::optional<std::string> stageVectors(Engine& engine, const std::string& backe
 }
 
 }  // namespace
+
+std::string questionEmbeddingText(const std::string& text, const std::string& criteria) {
+  return text + " " + text::prefixCharacters(criteria, kCriteriaCharacters);
+}
 
 void Engine::requestStop() { stop_.request_stop(); }
 
@@ -561,7 +565,7 @@ void Engine::embedQuestions() {
     const size_t end = std::min(rows.size(), first + kNodeBatch);
     std::vector<std::string> texts;
     texts.reserve(end - first);
-    for (size_t i = first; i < end; ++i) texts.push_back(questionEmbeddingText(rows[i]));
+    for (size_t i = first; i < end; ++i) texts.push_back(unembeddedQuestionText(rows[i]));
     std::vector<std::vector<float>> vectors;
     try {
       vectors = embedder_->embed(texts);

@@ -41,8 +41,6 @@ constexpr std::int64_t kProposalEvents = 25;
 constexpr std::int64_t kProposalExisting = 1000;
 // A proposed question's text must be longer than this many characters.
 constexpr std::size_t kShortestProposal = 12;
-// The part of a question's criteria that enters its embedding text, in characters.
-constexpr std::size_t kCriteriaCharacters = 300;
 
 // Stores one question after another: a question the database refuses is logged and passed
 // over, and the others go on; finish() throws the first refusal when nothing was stored.
@@ -85,11 +83,10 @@ bool storedAsSent(std::string_view text, std::size_t maxBytes, bool lineFeeds) {
   return !outside_text::holdsControl(stored) && !outside_text::holdsLayoutControl(stored);
 }
 
-// The text a question is embedded by, as the start's embedding of questions makes it: its
-// text as stored, a space, and the start of its criteria as stored.
-std::string questionEmbeddingText(const NewQuestion& question) {
+// The text an asked question is embedded by: its text and criteria as the store keeps them.
+std::string askedEmbeddingText(const NewQuestion& question) {
   const auto asStored = [](const std::string& text) { return text::isValidUTF8(text) ? text : text::repairUTF8(text); };
-  return asStored(question.text) + " " + text::prefixCharacters(asStored(question.criteria), kCriteriaCharacters);
+  return questionEmbeddingText(asStored(question.text), asStored(question.criteria));
 }
 
 }  // namespace
@@ -122,7 +119,7 @@ std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
   // a later start.
   std::vector<float> vector;
   try {
-    vector = engine.embedder().embed(questionEmbeddingText(question));
+    vector = engine.embedder().embed(askedEmbeddingText(question));
   } catch (const EmbeddingLengthError&) {
     throw;
   } catch (const ServiceError& error) {
