@@ -718,6 +718,15 @@ TEST_F(WeighingChangesTest, APassInSmallChunksWeighsAsAWholeOne) {
 // back, the database is whole, the entries hold the weights the pass wrote, and the
 // connection's settings are as before. A pass that writes few weights leaves the indexes be;
 // one that fails after setting them aside leaves them as they were.
+// The definitions of the two node indexes that hold the weight, as the schema holds them.
+std::string weightIndexSchemaText(SQLiteDB& db) {
+  return db
+      .query(
+          "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master WHERE name IN "
+          "('node_event_time', 'node_sphere') ORDER BY name)")[0]
+      .text(0);
+}
+
 TEST_F(WeighingChangesTest, APassWritingMostWeightsMakesTheirIndexesAgain) {
   everyChunk = 7;
   std::mt19937 random(13);
@@ -726,13 +735,7 @@ TEST_F(WeighingChangesTest, APassWritingMostWeightsMakesTheirIndexesAgain) {
   SQLiteDB& db = every.store.db();
   // The schema's version, which each index dropped or made moves on.
   const auto entries = [&] { return db.scalarInt("PRAGMA schema_version"); };
-  const auto definitions = [&] {
-    return db
-        .query(
-            "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master WHERE name IN "
-            "('node_event_time', 'node_sphere') ORDER BY name)")[0]
-        .text(0);
-  };
+  const auto definitions = [&] { return weightIndexSchemaText(db); };
   const auto settings = [&] {
     return fmt::format("temp_store {} cache_size {} secure_delete {}", db.scalarInt("PRAGMA temp_store"),
                        db.scalarInt("PRAGMA cache_size"), db.scalarInt("PRAGMA secure_delete"));
@@ -791,13 +794,7 @@ TEST_F(WeighingChangesTest, APassThatCannotHaveItsScratchFilesStillStoresItsWeig
   both([&](World& w) { w.store.db().execute("UPDATE node SET domain = printf('%.5000d', id)"); });
   weighBoth("first pass");
   SQLiteDB& db = every.store.db();
-  const auto definitions = [&] {
-    return db
-        .query(
-            "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master WHERE name IN "
-            "('node_event_time', 'node_sphere') ORDER BY name)")[0]
-        .text(0);
-  };
+  const auto definitions = [&] { return weightIndexSchemaText(db); };
   const auto sumFrom = [&](const std::string& from) {
     return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
   };
