@@ -21,9 +21,14 @@ public Y {`, `using X = Y;`). Each catch is judged by what it takes and by its b
   "// handled: why" (what it handles and why the failure does not read as done).
 - Any catch by value.
 
-"On every path" is proven simply, and what cannot be proven is refused: the body holds no
-return, break, continue or goto, and its last statement (nested blocks skipped) is the throw.
-A marker is a comment inside the catch's body or on the line where the body ends.
+"On every path" is proven simply, and what cannot be proven is refused with the line where the
+proof gave up (see `unproven`): no return, break, continue or goto outside a lambda or a local
+class in the body, and its last statement the throw, or an if/else (or block) whose every branch
+ends with it, after the body's last preprocessor line. The handler of a constructor's or a
+destructor's function-try-block rethrows by the language when it ends (`ends_by_language`).
+A marker is a comment inside the catch's body (or its head), or after it when the whole catch
+stands on one line; one on the line above the catch or after the brace that ends it on another
+line is named, with where it must stand, when the catch is refused.
 """
 
 import os
@@ -63,9 +68,20 @@ LEXEME = re.compile(
 # Each pattern starts with its word, which the regular expression engine finds fast; what comes
 # before the word is looked at after.
 CATCH = re.compile(r"catch\s*\(")
-ESCAPE = re.compile(r"(?<![\w])(return|break|continue|goto|co_return)(?![\w])")
-BRACKETS = {"(": re.compile(r"[()]"), "{": re.compile(r"[{}]")}
-BLOCK = re.compile(r"\{[^{}]*\}")
+ESCAPE_OR_BRACE = re.compile(r"(?:return|break|continue|goto|co_return)(?![\w])|\{")
+BRACKETS = {"(": re.compile(r"[()]"), "{": re.compile(r"[{}]"), "[": re.compile(r"[\[\]]")}
+WORD = re.compile(r"[A-Za-z_]\w*")
+WORD_END = re.compile(r"[A-Za-z_]\w*$")
+FUNCTION_NAME = re.compile(
+    r"(?<![\w])((?:[A-Za-z_]\w*\s*(?:<[^;{}()<>]*(?:<[^;{}()<>]*>[^;{}()<>]*)*>)?\s*::\s*)*~?\s*[A-Za-z_]\w*)\s*$")
+# The head of a lambda's body: its captures' ']', then template parameters, parameters,
+# specifiers and a return type, each there or not.
+LAMBDA_HEAD = re.compile(
+    r"\]\s*(?:<[^;{}]*>\s*)?(?:\(.*\)\s*)?"
+    r"(?:(?:mutable|constexpr|consteval|static|noexcept(?:\s*\(.*\))?)(?![\w])\s*)*(?:->[^;{}]*)?$",
+    re.S,
+)
+LOCAL_CLASS = re.compile(r"^(?:template\s*<.*>\s*)?(?:class|struct|union|enum)(?![\w])", re.S)
 RETHROW = r"(?:throw\s*;|(?:std::)?rethrow_exception\s*\(\s*(?:std::)?current_exception\s*\(\s*\)\s*\)\s*;)"
 FAIL = r"(?:[A-Za-z_]\w*::)*fail\s*\([^;]*\)\s*;"
 THROW = r"(?:throw(?![\w])[^;]*;|(?:std::)?rethrow_exception\s*\([^;]*\)\s*;)"
@@ -216,18 +232,300 @@ def caught_type(declaration):
     return re.sub(r"\s+", "", t), by_value
 
 
-def ends_with(body, *terminals):
-    """Whether every path through the block `body` ends in one of `terminals` (regexes of a
-    statement): no return, break, continue or goto in it, and the last statement is one."""
-    inside = body[1:-1]
-    if ESCAPE.search(inside):
-        return False
+def opening(code, close, opener, closer):
+    """The offset of the bracket that opens the one at `close`, or -1."""
+    depth = 0
+    for i in range(close, -1, -1):
+        if code[i] == closer:
+            depth += 1
+        elif code[i] == opener:
+            depth -= 1
+            if depth == 0:
+                return i
+    return -1
+
+
+def back(code, i):
+    """The offset of the last character at or before `i` that is no space, or -1."""
+    while i >= 0 and code[i].isspace():
+        i -= 1
+    return i
+
+
+def word_before(code, i):
+    """The word that ends at or just before `i` (spaces skipped) and its start, or ("", i)."""
+    end = back(code, i) + 1
+    m = WORD_END.search(code, max(0, end - 256), end)
+    return (m.group(0), m.start()) if m else ("", end)
+
+
+def directives(code):
+    """The code with its preprocessor lines blanked (line breaks kept), and each such line's
+    (offset, directive)."""
+    out = []
+    found = []
+    continued = False
+    offset = 0
+    for line in code.split("\n"):
+        stripped = line.strip()
+        if continued or stripped.startswith("#"):
+            if not continued:
+                found.append((offset, "#" + re.match(r"#\s*(\w*)", stripped).group(1)))
+            continued = stripped.endswith("\\")
+            out.append(" " * len(line))
+        else:
+            out.append(line)
+        offset += len(line) + 1
+    return "\n".join(out), found
+
+
+def own_scope(code, brace):
+    """Whether the '{' at `brace` opens a body that is a scope of its own inside a catch: a
+    lambda's (its return is the lambda's) or a local class's (its functions' are theirs)."""
+    cut = max(code.rfind(";", 0, brace), code.rfind("{", 0, brace), code.rfind("}", 0, brace))
+    head = code[cut + 1:brace]
+    if LOCAL_CLASS.match(head.strip()):
+        return True
+    m = LAMBDA_HEAD.search(head)
+    while m:
+        square = opening(code, cut + 1 + m.start(), "[", "]")
+        before = back(code, square - 1)
+        # `[[likely]] {` is an attribute and `a[i](x)` a call, not a lambda's captures: these
+        # come after an expression (a word that is no keyword, a ')' or ']'), captures do not.
+        if (square >= 0 and code[square + 1] != "[" and m.group(0).count("(") == m.group(0).count(")")
+                and (before < 0 or code[before] not in ")][" and not (
+                    (code[before].isalnum() or code[before] == "_")
+                    and word_before(code, before)[0] not in ("return", "co_return", "co_yield", "throw")))):
+            return True
+        m = LAMBDA_HEAD.search(head, m.start() + 1)
+    return False
+
+
+class Statement:
+    """One statement of a catch's body: its kind, where it starts and ends (past its last
+    character), and for an `if` its branches, for a block its inside."""
+
+    def __init__(self, kind, start, end, **parts):
+        self.kind, self.start, self.end = kind, start, end
+        self.parts = parts
+
+
+def past(code, i, limit):
+    """The offset past the bracket that closes the one at `i`, or `limit` when it is not closed
+    before it."""
+    close = closing(code, i, code[i], ")]}"["([{".index(code[i])])
+    return limit if close < 0 or close >= limit else close + 1
+
+
+def skip(code, i, limit):
+    while i < limit and code[i].isspace():
+        i += 1
+    return i
+
+
+def statement(code, i, limit):
+    """The statement that starts at `i` (no space there) and ends at or before `limit`."""
+    if code[i] == "{":
+        close = closing(code, i, "{", "}")
+        close = limit - 1 if close < 0 or close >= limit else close
+        return Statement("block", i, close + 1, inside=(i + 1, close))
+    if code[i] == ";":
+        return Statement("empty", i, i + 1)
+    m = WORD.match(code, i)
+    word = m.group(0) if m else ""
+    j = m.end() if m else i
+    if word == "if":
+        j = skip(code, j, limit)
+        if code.startswith("constexpr", j):
+            j = skip(code, j + len("constexpr"), limit)
+        if code.startswith("!", j):
+            j = skip(code, j + 1, limit)
+        if code.startswith("consteval", j):
+            j = skip(code, j + len("consteval"), limit)
+        elif j < limit and code[j] == "(":
+            j = skip(code, past(code, j, limit), limit)
+        if j >= limit:
+            return Statement("if", i, limit, then=None, otherwise=None)
+        then = statement(code, j, limit)
+        k = skip(code, then.end, limit)
+        otherwise = None
+        if re.match(r"else(?![\w])", code[k:limit]):
+            e = skip(code, k + 4, limit)
+            if e < limit:
+                otherwise = statement(code, e, limit)
+        return Statement("if", i, (otherwise or then).end, then=then, otherwise=otherwise)
+    if word in ("for", "while", "switch") and code[skip(code, j, limit):skip(code, j, limit) + 1] == "(":
+        j = skip(code, past(code, skip(code, j, limit), limit), limit)
+        end = statement(code, j, limit).end if j < limit else limit
+        return Statement(word, i, end)
+    if word == "do":
+        j = skip(code, j, limit)
+        body = statement(code, j, limit) if j < limit else None
+        return Statement(word, i, simple_end(code, body.end if body else limit, limit))
+    if word == "try":
+        j = skip(code, j, limit)
+        end = statement(code, j, limit).end if j < limit else limit
+        while True:
+            k = skip(code, end, limit)
+            handler = CATCH.match(code, k)
+            if not handler:
+                break
+            k = skip(code, past(code, handler.end() - 1, limit), limit)
+            end = statement(code, k, limit).end if k < limit else limit
+        return Statement(word, i, end)
+    return Statement("simple", i, simple_end(code, i, limit))
+
+
+def simple_end(code, i, limit):
+    """The end of the statement that runs from `i` to its ';' (brackets in it skipped)."""
+    while i < limit:
+        c = code[i]
+        if c == ";":
+            return i + 1
+        i = past(code, i, limit) if c in "([{" else i + 1
+    return limit
+
+
+def statements(code, start, limit):
+    found = []
+    i = skip(code, start, limit)
+    while i < limit:
+        found.append(statement(code, i, limit))
+        i = skip(code, found[-1].end, limit)
+    return found
+
+
+def unproven(code, brace, end, terminals, marks, by_language=False):
+    """Why not every path through the block from `brace` to `end` ends in one of `terminals`
+    (regexes of a statement), as (offset, reason), or None when they all do. `code` has its
+    preprocessor lines blanked and `marks` lists them. What it cannot prove counts as not:
+    a return, break, continue or goto outside a lambda or local class in it; a last statement
+    that is neither one of them nor an if/else (or block) whose every branch ends in one; a
+    preprocessor line after a branch's last statement, which may leave it out. When the
+    language rethrows at the block's end (`by_language`), only the first counts."""
+    i = brace + 1
+    for m in ESCAPE_OR_BRACE.finditer(code, brace + 1, end):
+        if m.start() < i:
+            continue
+        if m.group(0) == "{":
+            if own_scope(code, m.start()):
+                i = closing(code, m.start(), "{", "}") + 1
+            continue
+        word = m.group(0)
+        if not (m.start() > 0 and (code[m.start() - 1].isalnum() or code[m.start() - 1] == "_")):
+            verb = "leaves" if word in ("return", "co_return") else "may leave"
+            return m.start(), f"`{word}` {verb} the catch without a throw"
+    if by_language:
+        return None
+    terminal = re.compile(r"\s*(?:" + "|".join(terminals) + r")\s*")
+
+    def conditional(start, stop):
+        for offset, directive in marks:
+            if start <= offset < stop:
+                return offset, f"`{directive}` may leave out its throw"
+        return None
+
+    def ends(s, stop, last):
+        if s.kind == "simple":
+            if terminal.fullmatch(code, s.start, s.end):
+                return conditional(s.start, stop)
+            return s.start, f"{last} is not a throw"
+        if s.kind == "block":
+            return block(*s.parts["inside"], last)
+        if s.kind == "if":
+            then, otherwise = s.parts["then"], s.parts["otherwise"]
+            if otherwise is None:
+                return s.start, "an `if` without an `else` may pass its throw by"
+            return (conditional(then.end, otherwise.start) or ends(then, then.end, "a branch's last statement")
+                    or ends(otherwise, stop, "a branch's last statement"))
+        if s.kind == "empty":
+            return s.start, f"{last} is empty"
+        return s.start, f"{last} (`{s.kind}`) is not a throw"
+
+    def block(start, stop, last):
+        found = statements(code, start, stop)
+        if not found:
+            return start - 1, "its body is empty"
+        return conditional(found[-1].end, stop) or ends(found[-1], stop, last)
+
+    return block(brace + 1, end, "its last statement")
+
+
+def ends_by_language(code, catch):
+    """Whether the handler whose `catch` starts at `catch` belongs to a constructor's or a
+    destructor's function-try-block, whose handler the language rethrows when it ends."""
+    i = catch
     while True:
-        flat = BLOCK.sub("{}", inside)
-        if flat == inside:
+        close = back(code, i - 1)
+        if close < 0 or code[close] != "}":
+            return False
+        brace = opening(code, close, "{", "}")
+        if brace < 0:
+            return False
+        paren = back(code, brace - 1)
+        if paren >= 0 and code[paren] == ")":
+            word, start = word_before(code, opening(code, paren, "(", ")") - 1)
+            if word == "catch":
+                i = start
+                continue
+        break
+    # The try-block's '{': `try` just before it, or before a constructor's member initializers.
+    k = back(code, brace - 1)
+    while k >= 0:
+        c = code[k]
+        if c in ")}":
+            k = back(code, opening(code, k, "({"[")}".index(c)], c) - 1)
+            continue
+        if c in ";{":
+            return False
+        if c.isalnum() or c == "_":
+            word, start = word_before(code, k)
+            if word == "try":
+                break
+            k = back(code, start - 1)
+            continue
+        k = back(code, k - 1)
+    if k < 0:
+        return False
+    # What stands before `try`: a function's declarator ends there, a statement's does not.
+    k = back(code, start - 1)
+    while k >= 0:
+        word, word_start = word_before(code, k)
+        if word in ("const", "volatile", "noexcept", "override", "final") and word_start + len(word) == k + 1:
+            k = back(code, word_start - 1)
+        elif code[k] == "&":
+            k = back(code, k - 1)
+        elif code[k] == ")" and word_before(code, opening(code, k, "(", ")") - 1)[0] == "noexcept":
+            k = back(code, opening(code, k, "(", ")") - 1)
+            k = back(code, word_before(code, k)[1] - 1)
+        else:
             break
-        inside = flat
-    return re.search(r"(?:^|[;{}])\s*(?:" + "|".join(terminals) + r")\s*$", inside) is not None
+    if k < 0 or code[k] != ")":
+        return False
+    paren = opening(code, k, "(", ")")
+    name = FUNCTION_NAME.search(code, 0, back(code, paren - 1) + 1)
+    if not name:
+        return False
+    parts = [re.sub(r"<.*>", "", part).strip() for part in re.sub(r"\s+", "", name.group(1)).split("::")]
+    if parts[-1].startswith("~"):
+        return True
+    if len(parts) > 1:
+        return parts[-1] == parts[-2]
+    if parts[-1] in ("if", "while", "for", "switch", "catch"):
+        return False
+    # A constructor declared in its class: the innermost class around it bears its name.
+    stack = []
+    for m in re.finditer(r"[{}]", code[:paren]):
+        if m.group(0) == "{":
+            stack.append(m.start())
+        elif stack:
+            stack.pop()
+    for open_brace in reversed(stack):
+        cut = max(code.rfind(";", 0, open_brace), code.rfind("{", 0, open_brace), code.rfind("}", 0, open_brace))
+        owner = re.search(r"(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?(\w+)", code[cut + 1:open_brace])
+        if owner:
+            return owner.group(1) == parts[-1]
+    return False
 
 
 def function_heads(code):
@@ -284,6 +582,7 @@ def check_file(path, text, errors, faults):
         catches.append((m.start(), code[m.end():close], brace, end))
 
     heads = None
+    in_nd = None  # the code without its preprocessor lines, and those lines
     for index, (start, declaration, brace, end) in enumerate(catches):
         line = line_of(start)
         where = f"{path}:{line}"
@@ -294,33 +593,61 @@ def check_file(path, text, errors, faults):
         if not kind:
             continue
         body = code[brace:end + 1]
-        # Its own comments: inside the body or after it on its last line, not those of a catch
-        # nested in it or of the next catch on that line.
+        # Its own comments: inside the body (or its head), and after it when the whole catch
+        # stands on one line; not those of a catch nested in it or of the next catch on that line.
+        # A comment on the line above it, or after the brace that ends it on another line, is
+        # no mark of it: the reader takes it for the code's next to it.
         line_end = code.find("\n", end)
         limit = len(code) if line_end < 0 else line_end
         for other in catches[index + 1:]:
             if other[0] > end:
                 limit = min(limit, other[0])
                 break
+        one_line = line_of(end) == line
         nested = [(s, e) for s, _, _, e in catches if start < s and e < end]
         said = " ".join(c for offset, c in comments
-                        if start <= offset < limit and not any(s <= offset <= e for s, e in nested))
+                        if start <= offset < (limit if one_line else end)
+                        and not any(s <= offset <= e for s, e in nested))
+        above = line_starts[max(line - 2, 0)]
+        outside = [(offset, c) for offset, c in comments
+                   if (above <= offset < start or (not one_line and end < offset < limit))
+                   and not any(b <= offset <= e and not b < start < e for _, _, b, e in catches)]
         in_database = path.startswith(DATABASE)
+        if in_nd is None:
+            in_nd = directives(code)
+
+        def why(terminals, mark):
+            """Why the body is not proven to end in one of `terminals`, for the message, or ""."""
+            proof = unproven(in_nd[0], brace, end, terminals, in_nd[1], ends_by_language(in_nd[0], start))
+            if proof is None:
+                return ""
+            text = f"; line {line_of(proof[0])}: {proof[1]}"
+            for offset, c in outside:
+                if re.search(mark, c):
+                    text += (f"; the mark on line {line_of(offset)} stands outside the catch: the mark must stand "
+                             f"inside the catch's body")
+                    break
+            return text
 
         if kind == "fault":
-            if not ends_with(body, RETHROW, FAIL) and not re.search(r"handled fault:\s*\S", said):
-                faults.append(f"{where}: a catch of a fault ({named}) that lets the command go on")
+            if not re.search(r"handled fault:\s*\S", said):
+                reason = why((RETHROW, FAIL), r"handled fault:")
+                if reason:
+                    faults.append(f"{where}: a catch of a fault ({named}) that lets the command go on{reason}")
         elif kind == "store":
-            if in_database and not ends_with(body, THROW, FAIL) and not re.search(
-                    r"(?<![\w-])handled:\s*\S", said):
-                faults.append(f"{where}: a catch of a store error ({named}) in the database layer that neither "
-                              f"passes it on on every path nor says what it handles in a \"handled:\" comment")
+            if in_database and not re.search(r"(?<![\w-])handled:\s*\S", said):
+                reason = why((THROW, FAIL), r"(?<![\w-])handled:")
+                if reason:
+                    faults.append(f"{where}: a catch of a store error ({named}) in the database layer that neither "
+                                  f"passes it on on every path nor says what it handles in a \"handled:\" comment"
+                                  f"{reason}")
         else:
             marker = re.search(r"catch-all:\s*([\w-]*)\s*(:?)\s*(\S?)", said)
             if not marker:
-                if not ends_with(body, RETHROW):
+                reason = why((RETHROW,), r"catch-all:")
+                if reason:
                     faults.append(f"{where}: a catch-all ({named}) that does not rethrow on every path and stands "
-                                  f"at no marked place")
+                                  f"at no marked place{reason}")
                 continue
             place, colon, reason = marker.groups()
             if place not in PLACES or not colon:
@@ -328,7 +655,7 @@ def check_file(path, text, errors, faults):
                               f"the list ({', '.join(PLACES)})")
             elif not reason:
                 faults.append(f"{where}: a catch-all ({named}) whose \"catch-all:\" comment gives no reason")
-            elif in_database and place != "teardown" and not ends_with(body, RETHROW):
+            elif in_database and place != "teardown" and why((RETHROW,), r"$^"):
                 faults.append(f"{where}: a catch-all ({named}) marked \"{place}\" in the database layer, where only "
                               f"\"teardown\" stands")
             elif place == "top" and path.startswith("src/drovi/"):

@@ -5,7 +5,7 @@
 # statement run by a file other than its own (declared in a header or by a header's macro,
 # another store's, an included source file), a statement text declared twice, a text that is no string literal,
 # and a table of writers in ARCHITECTURE.md that names a wrong writer, lacks a row or lists a
-# table nothing writes; and the schema's triggers as writers: a migration's trigger that writes
+# table nothing writes, or a writer listed among the stores that write no table; and the schema's triggers as writers: a migration's trigger that writes
 # another store's table (on forecast, writing question), a table whose row names triggers that
 # were dropped since or triggers of the wrong table, a table only triggers write without a row,
 # or whose row names a store. The real tree passes, and so does a copy with a write in a
@@ -141,6 +141,18 @@ refuses "a text that is no string literal" 'the text of kPlanted is not string l
 copy
 sed 's/^| `source_score` | `WeighingStore` |/| `source_score` | `EvidenceStore` |/' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
 refuses "a wrong writer in the table" '`source_score` is written by WeighingStore, not EvidenceStore'
+
+# Writers listed among the stores that write no table (a store named in brackets there is a
+# remark, not listed): by the statements and its row (UsageStore, EmbeddingStore), and by its
+# row alone (RelayStore, given a table of a file the statements do not reach).
+copy
+sed -e 's/^Stores that write no table: `GraphStore`,/Stores that write no table: `UsageStore`, `GraphStore`,/' \
+  -e 's/^\(`ExtractionStore`, \)/\1`EmbeddingStore` (`NodeStore` takes its vectors in place), /' \
+  -e 's/^| `usage` | `UsageStore` |.*/&\n| `relay_scratch` | `RelayStore` | a file of its own |/' \
+  "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
+refuses "a writer listed as writing no table" '`UsageStore` is listed among the stores that write no table, but it writes `usage`'
+refuses "a writer whose table is staged listed as writing no table" '`EmbeddingStore` is listed among the stores that write no table, but it writes `staged_vector`'
+refuses "a writer by its row alone listed as writing no table" '`RelayStore` is listed among the stores that write no table, but it writes `relay_scratch`'
 
 copy
 grep -v '^| `usage` |' "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
