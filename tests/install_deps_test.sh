@@ -181,6 +181,12 @@ run >"$root/out" 2>&1 || fail "a run with nothing to install failed: $(cat "$roo
 [ ! -s "$root/out" ] || fail "a run with nothing to install said: $(cat "$root/out")"
 [ ! -e "$case/calls" ] || fail "a run with nothing to install ran apt-get"
 
+# Whether process $1 runs (an ended one may stay a zombie until it is reaped).
+running() {
+  local state
+  state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
+  [[ "$state" != Z* ]]
+}
 # Ctrl-C during a step (SIGINT to the script's process group, as a terminal sends it): the
 # script ends at once with one line, status 130, and leaves no tool running, though npm goes
 # on through a Ctrl-C.
@@ -205,7 +211,7 @@ while IFS='|' read -r step update npm tool; do
   [ "$status" = 130 ] || fail "Ctrl-C in $step ended with $status: $(cat "$root/err")"
   expected="drovi: interrupted: $what were not installed ($step was stopped); run scripts/drovi again"
   [ "$(cat "$root/err")" = "$expected" ] || fail "Ctrl-C in $step said: $(cat "$root/err")"
-  ! kill -0 "$(cat "$case/$tool.pid")" 2>/dev/null || fail "Ctrl-C in $step left $tool running"
+  ! running "$(cat "$case/$tool.pid")" || fail "Ctrl-C in $step left $tool running"
 done <<'CASES'
 apt-get update | sleep | - | apt-update
 npm ci in web/ | - | sleep | npm
