@@ -10,7 +10,8 @@
 # that cannot reach the package registries (the project's own scripts/install-deps, with
 # stand-ins for apt-get and npm that are refused) says in one line what failed, where the
 # tools' messages went and what to do, keeps their noise off the terminal and leaves nothing
-# behind, and runs once the registries answer.
+# behind, ends at once with 130 and a line that says so on Ctrl-C while it installs, and runs
+# once the registries answer.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 root="$(mktemp -d)"
@@ -164,7 +165,8 @@ exec "$@"
 cat >"$root/offline/dpkg-query" <<SH
 #!/bin/sh
 [ -e "$root/apt-missing" ] && exit 1
-printf 'install ok installed'
+shift 2
+for p; do echo "\$p install ok installed"; done
 SH
 cat >"$root/offline/apt-get" <<SH
 #!/bin/sh
@@ -176,6 +178,11 @@ exit 100
 SH
 cat >"$root/offline/npm" <<SH
 #!/bin/sh
+if [ -e "$root/npm-sleeps" ]; then
+  : >"$root/npm-started"
+  trap '' INT
+  exec sleep 30
+fi
 if [ -e "$root/registry-up" ]; then
   mkdir -p node_modules && touch node_modules/.package-lock.json
   exit 0
@@ -208,9 +215,31 @@ refused "the dashboard page's libraries from the npm registry" "npm ci in web/" 
 touch "$root/apt-missing"
 # Every package the script lists is missing (a node is there, so not nodejs and npm).
 debian="$(bash -c 'eval "$(sed -n "/^packages=(/,/^)/p" "$1")"; echo "${packages[*]}"' _ "$fresh/scripts/install-deps")"
-refused "the build's Debian packages from the Debian archive" "apt-get install" \
-  "drovi: installing $debian from the Debian archive (apt-get)" "Unable to locate package"
+# apt-get update ends with status 0 when it fetched no index, with warnings only: the update is
+# the step that failed.
+refused "the build's Debian packages from the Debian archive" "apt-get update" \
+  "drovi: installing $debian from the Debian archive (apt-get)" "Failed to fetch"
 rm "$root/apt-missing"
+# Ctrl-C while npm installs (npm going on through it): the call ends at once with 130 and one
+# line that says so, and leaves no holder's mark.
+touch "$root/npm-sleeps"
+set -m
+offline &
+call=$!
+set +m
+for _ in $(seq 300); do
+  [ -e "$root/npm-started" ] && break
+  sleep 0.1
+done
+[ -e "$root/npm-started" ] || fail "the installation to interrupt never began: $(cat "$root/a.err")"
+kill -INT -- "-$call"
+status=0
+wait "$call" || status=$?
+[ "$status" = 130 ] || fail "an interrupted installation ended with $status: $(cat "$root/a.err")"
+[ "$(tail -n 1 "$root/a.err")" = "drovi: interrupted: the dashboard page's libraries from the npm registry were not installed (npm ci in web/ was stopped); run scripts/drovi again" ] ||
+  fail "an interrupted installation said: $(cat "$root/a.err")"
+[ ! -e "$fresh/build/release.building" ] || fail "an interrupted installation left build/release.building"
+rm "$root/npm-sleeps"
 # The registries answer again: the next call installs, builds and runs.
 touch "$root/registry-up"
 offline || fail "the first run once the registries answer failed: $(cat "$root/a.err")"

@@ -40,10 +40,20 @@ void writeError(std::string_view text) {
   std::fflush(stderr);
 }
 
+// How a failure's line begins. One failure is one line: the error text it quotes (a server's
+// answer, a path) may hold line feeds, which are folded as the listings fold them.
+constexpr std::string_view kFailureStart = "Failed:";
+
+void writeFailure(std::string_view line) { writeError(outside_text::inOneLine(line) + '\n'); }
+
 }  // namespace
 
 void fail(std::string_view message) {
-  writeError(std::string(message) + '\n');
+  if (message.starts_with(kFailureStart)) {
+    writeFailure(message);
+  } else {
+    writeError(std::string(message) + '\n');
+  }
   throw ExitRequest{1};
 }
 
@@ -92,11 +102,11 @@ int runMain(const std::function<int()>& work) {
     status = request.status;
   } catch (const std::exception& error) {
     // catch-all: top: start-up errors outside the engine (no home folder for the default path).
-    writeError(std::string("Failed: ") + error.what() + "\n");
+    writeFailure(std::string(kFailureStart) + " " + error.what());
     status = 1;
   }
   if (const std::optional<std::string> failure = outputFailure(); failure && status == 0) {
-    writeError("Failed: standard output could not be written (" + *failure + ")\n");
+    writeFailure(std::string(kFailureStart) + " standard output could not be written (" + *failure + ")");
     status = 1;
   }
   return status;

@@ -40,7 +40,10 @@ struct ExitRequest {
 };
 
 // Writes `message` and a line feed to standard error and ends the process with status 1
-// (by throwing ExitRequest up to runMain). Never returns.
+// (by throwing ExitRequest up to runMain). Never returns. A message that begins with "Failed:"
+// is one failure's line: it is written on one line (outside_text::inOneLine), whatever line
+// feeds the error text it quotes holds; any other message (a problem and the usage line below
+// it) is written as it is.
 [[noreturn]] void fail(std::string_view message);
 
 // Writes `message` and a line feed to standard error, and the program goes on: a word of
@@ -68,8 +71,8 @@ void printLogLine(const std::string& line);
 // Runs `work` (which returns the exit status) with standard output line-buffered and
 // SIGPIPE ignored (a write to a reader that went away fails instead of ending the process).
 // An ExitRequest gives its status; any other exception prints "Failed: " and its text on
-// standard error, status 1; a failed write to standard output turns a status 0 into 1 with
-// "Failed: standard output could not be written (REASON)".
+// standard error, on one line (outside_text::inOneLine), status 1; a failed write to standard
+// output turns a status 0 into 1 with "Failed: standard output could not be written (REASON)".
 int runMain(const std::function<int()>& work);
 
 // The database path: the word after the first "--db" that has one, and both words then leave
