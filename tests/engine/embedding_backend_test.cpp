@@ -83,6 +83,8 @@ class EmbeddingBackendTest : public ::testing::Test {
         std::lock_guard<std::mutex> guard(lock_);
         asked_.push_back(model);
         during = std::exchange(duringNext_, {});
+        // Down: the connection closes unanswered, as a server that stopped leaves it.
+        if (down_) return StubReply::drop();
       }
       // The test's step at this request, before it is answered: another process's switch.
       if (during) during(model);
@@ -104,6 +106,7 @@ class EmbeddingBackendTest : public ::testing::Test {
     EngineOptions options;
     options.ruleBase = ruleBaseSteps();
     options.sleeper = &sleeper_;
+    options.clock = &clock_;
     auto engine = std::make_unique<Engine>(path(), options);
     engine->onLog([this](const std::string& line) {
       std::lock_guard<std::mutex> guard(lock_);
@@ -126,6 +129,12 @@ class EmbeddingBackendTest : public ::testing::Test {
     SettingsStore(other).set("embedding.backend", backend);
   }
 
+  // The embedding server stops answering (true) or answers again.
+  void setDown(bool down) {
+    std::lock_guard<std::mutex> guard(lock_);
+    down_ = down;
+  }
+
   std::vector<std::string> asked() {
     std::lock_guard<std::mutex> guard(lock_);
     return asked_;
@@ -140,8 +149,10 @@ class EmbeddingBackendTest : public ::testing::Test {
   test::EnvGuard env_;
   test::TempDir dir_;
   std::string file_ = "drovi.sqlite";  // the database's name in dir_
+  test::FakeClock clock_;
   test::FakeSleeper sleeper_;
   std::mutex lock_;
+  bool down_ = false;                                    // under lock_
   std::vector<std::string> log_;                         // under lock_
   std::vector<std::string> asked_;                       // under lock_: the model of each request
   std::function<void(const std::string&)> duringNext_;  // under lock_
@@ -315,6 +326,45 @@ TEST_F(EmbeddingBackendTest, ARowLeftWithoutAVectorIsFilledByTheStoredBackendLat
   engine->embedQuestions();
   EXPECT_EQ(storedBlob(*engine, kQuestionVector, id), blobOf("mB"));
   EXPECT_EQ(engine->embedder().backendID(), "server:mB");
+}
+
+// A long-lived engine after an outage of its embedding server: within the window after the
+// failure a question is stored without a vector and no request is sent; once the window has
+// passed, the server that came back is asked again and the next question gets its vector.
+// The error a query meets says the server does not answer, not to drop the chosen model.
+TEST_F(EmbeddingBackendTest, AnEngineUsesItsEmbeddingServerAgainAfterAnOutage) {
+  auto engine = start("mA");
+  SQLiteDB& db = engine->store().db();
+  const auto ask = [&](const std::string& text) {
+    NewQuestion q;
+    q.text = text;
+    q.origin = "webhook";
+    return addQuestion(*engine, q);
+  };
+  setDown(true);
+  const std::int64_t during = ask("Will the harbour close in the storm?");
+  EXPECT_EQ(storedBlob(*engine, kQuestionVector, during), std::nullopt);
+  const size_t asked = this->asked().size();
+  clock_.advance(Embedder::kFailureSeconds - 1);
+  try {
+    engine->embed("harbour");
+    ADD_FAILURE() << "no error";
+  } catch (const ServiceError& error) {
+    const std::string what = error.what();
+    EXPECT_NE(what.find("the embedding model mA at " + server_.baseURL() + " does not answer"), std::string::npos)
+        << what;
+    EXPECT_NE(what.find("check that its server runs"), std::string::npos) << what;
+    EXPECT_EQ(what.find("--default"), std::string::npos) << what;
+  }
+  EXPECT_EQ(this->asked().size(), asked);
+
+  setDown(false);
+  clock_.advance(1);
+  const std::int64_t after = ask("Will the harbour reopen after the storm?");
+  EXPECT_EQ(storedBlob(*engine, kQuestionVector, after), blobOf("mA"));
+  // The question left without a vector is taken up with it.
+  EXPECT_EQ(storedBlob(*engine, kQuestionVector, during), blobOf("mA"));
+  EXPECT_EQ(db.scalarInt("SELECT count(*) FROM question WHERE embedding IS NULL"), 0);
 }
 
 }  // namespace
