@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -152,15 +151,16 @@ class EmbeddingBackendTest : public ::testing::Test {
   test::FakeClock clock_;
   test::FakeSleeper sleeper_;
   std::mutex lock_;
-  bool down_ = false;                                    // under lock_
-  std::vector<std::string> log_;                         // under lock_
-  std::vector<std::string> asked_;                       // under lock_: the model of each request
+  bool down_ = false;                                   // under lock_
+  std::vector<std::string> log_;                        // under lock_
+  std::vector<std::string> asked_;                      // under lock_: the model of each request
   std::function<void(const std::string&)> duringNext_;  // under lock_
   // Last, so that it goes first: its handler uses the members above until it has stopped.
   StubHttpServer server_;
 };
 
-constexpr const char* kQuestionVector = "SELECT hex(embedding) AS v FROM question WHERE id = ? AND embedding IS NOT NULL";
+constexpr const char* kQuestionVector =
+    "SELECT hex(embedding) AS v FROM question WHERE id = ? AND embedding IS NOT NULL";
 
 // A question asked by a long-lived engine whose embedding request is out while another
 // process switches from m8a to m3b and moves every vector in place: its m8a vector is not
@@ -218,6 +218,12 @@ TEST_F(EmbeddingBackendTest, ALongLivedEngineFollowsASwitchAnotherProcessMade) {
     EXPECT_EQ(storedBlob(*serving, kQuestionVector, id), blobOf(c.to));
     EXPECT_EQ(serving->embedder().backendID(), std::string("server:") + c.to);
     EXPECT_EQ(asked().back(), c.to);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      const std::string followed =
+          std::string("Embedding follows the stored vectors to ") + c.to + " on the local model server (GPU)";
+      EXPECT_NE(std::find(log_.begin(), log_.end(), followed), log_.end());
+    }
     // A query (the dossier's) is compared with the moved vectors.
     const Embedder::Embedded query = serving->embed("harbour");
     ASSERT_EQ(query.vectors.size(), 1u);

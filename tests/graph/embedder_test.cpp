@@ -693,8 +693,9 @@ TEST_F(EmbedServerTest, AFailedServerIsAskedAgainOnceItsWindowHasPassed) {
   };
   const Case cases[] = {
       {"back at 10 s", 10, {{5, Then::failsAtOnce}, {20, Then::failsAtOnce}, {30, Then::serves}}},
-      {"back at 45 s", 45, {{29, Then::failsAtOnce}, {30, Then::asksAndFails}, {45, Then::failsAtOnce},
-                            {60, Then::serves}}},
+      {"back at 45 s",
+       45,
+       {{29, Then::failsAtOnce}, {30, Then::asksAndFails}, {45, Then::failsAtOnce}, {60, Then::serves}}},
       {"back after ten minutes", 600, {{600, Then::serves}}},
   };
   for (const Case& c : cases) {

@@ -189,7 +189,7 @@ std::int64_t RuleStore::insertRule(const ExpertRule& rule, const std::optional<s
 }
 
 std::int64_t RuleStore::insertRule(const ExpertRule& rule, const std::vector<float>& embedding,
-                                std::string_view backend) {
+                                   std::string_view backend) {
   return db_.transaction([&] {
     if (!SettingsStore(db_).storesVectorsOf(backend)) return insertRule(rule, std::nullopt);
     return insertRule(rule, embedding);

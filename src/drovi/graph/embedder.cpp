@@ -99,8 +99,8 @@ TransportError unreachable(const TransportError& error, const Embedder::LocalSer
                                ? error.reason()
                                : named + " does not answer (" + error.reason() + ")";
   return TransportError(error.kind(), error.host(),
-                        what + "; check that its server runs: it is asked again " +
-                            fmt::sprintf("%g", failureSeconds) + " s after this failure",
+                        what + "; check that its server runs: it is asked again " + fmt::sprintf("%g", failureSeconds) +
+                            " s after this failure",
                         error.mayHaveArrived());
 }
 

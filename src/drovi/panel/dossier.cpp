@@ -267,7 +267,8 @@ Dossier assembleDossier(Engine& engine, const Question& question, const DossierS
   const std::string queryText = dossierQueryText(question);
   // By the stored vectors' backend, which a long-lived process follows.
   Embedder::Embedded embedded = engine.embed(queryText);
-  const std::vector<float> vector = embedded.vectors.empty() ? std::vector<float>() : std::move(embedded.vectors.front());
+  const std::vector<float> vector =
+      embedded.vectors.empty() ? std::vector<float>() : std::move(embedded.vectors.front());
   // A query of another length than the stored vectors' is near none of them: the dossier
   // would hold nothing from the graph, so it is refused, saying why.
   const VectorIndex& index = engine.index();
