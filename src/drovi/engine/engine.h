@@ -282,8 +282,9 @@ class Engine {
   // batches stored before it.
   std::optional<std::string> reindex();
   // Embeds every question that has no vector, in batches of 256, each asked with no
-  // transaction open and stored in a transaction of its own; a failing embedding server leaves
-  // the rest without a vector for a later call, and a batch that cannot be stored is logged.
+  // transaction open and stored in a transaction of its own; a failing embedding server, or a
+  // switch of the stored backend by another process meanwhile, leaves the rest without a vector
+  // for a later call, and a batch that cannot be stored is logged.
   // Throws only DatabaseDamagedError.
   void embedQuestions();
   // Switches the embedding backend to `model` (empty: the on-device embedding) as one change,
@@ -313,7 +314,9 @@ class Engine {
   // else at no server.
   void configureEmbedder();
   // Embeds up to 500,000 nodes without a vector in batches of 256, one transaction each; a
-  // failing server stops the walk for this start, and its error is returned.
+  // failing server stops the walk for this start, and its error is returned; a batch whose
+  // backend another process switched away from meanwhile is not stored and ends the walk
+  // (logged, no error).
   std::optional<std::string> embedNodes();
   // Makes a vector with the embedder's backend for every node, question and rule (rules only
   // with RuleBaseSteps::embed) beside the stored ones, going on from those it staged before,

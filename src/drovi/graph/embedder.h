@@ -164,7 +164,8 @@ class Embedder {
   // local embedding model MODEL returned no vectors" when a reply does not hold one
   // non-empty, finite vector per text of its batch, and EmbeddingLengthError when the vectors'
   // length is not the one expected (see "Lengths" above); nothing of the call is returned then.
-  // A server that failed an earlier call fails this one at once, with that call's error.
+  // A server that failed an earlier call within the last failureSeconds fails this one at once,
+  // with that call's error.
   // Without a server: on the workers (or by hashing), never throws.
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) const;
   // The first vector of embedding the one-element list, or the empty vector.
