@@ -311,7 +311,9 @@ TEST_F(EmbeddingBackendTest, EveryWriterLeavesTheRowWithoutTheOldBackendsVector)
     const std::int64_t id = writer.write();
     const std::optional<std::string> stored = storedBlob(*engine, writer.vectorSQL, id);
     EXPECT_NE(stored, blobOf(backend));
-    if (stored) EXPECT_EQ(*stored, blobOf(next));
+    if (stored) {
+      EXPECT_EQ(*stored, blobOf(next));
+    }
     EXPECT_EQ(SettingsStore(db).get("embedding.backend"), "server:" + next);
     backend = next;
   }

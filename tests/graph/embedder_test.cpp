@@ -734,10 +734,16 @@ TEST_F(EmbedServerTest, AFailedServerIsAskedAgainOnceItsWindowHasPassed) {
         embedder.embed(std::string("text"));
         ADD_FAILURE() << "no error";
       } catch (const ServiceError& error) {
-        if (call.then == Then::failsAtOnce) EXPECT_EQ(std::string(error.what()), failure);
+        if (call.then == Then::failsAtOnce) {
+          EXPECT_EQ(std::string(error.what()), failure);
+        }
       }
-      if (call.then == Then::failsAtOnce) EXPECT_EQ(server_.requestCount(), before);
-      if (call.then == Then::asksAndFails) EXPECT_GT(server_.requestCount(), before);
+      if (call.then == Then::failsAtOnce) {
+        EXPECT_EQ(server_.requestCount(), before);
+      }
+      if (call.then == Then::asksAndFails) {
+        EXPECT_GT(server_.requestCount(), before);
+      }
     }
   }
 }
