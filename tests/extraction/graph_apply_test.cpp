@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drovi/database/graph_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/graph/lexicon.h"
 #include "drovi/graph/vector_index.h"
@@ -230,6 +231,27 @@ TEST_F(ApplyTest, EntitiesTheirRolesAndCoOccurrence) {
   // The new entities got vectors and keyword entries in the one call after the stories.
   EXPECT_TRUE(engine().index().vector(ana->id).has_value());
   EXPECT_TRUE(test::scoreOf(engine().lexicon().scores("reyes"), ana->id));
+}
+
+// The vectors of a new event and its new entities are stored only under the backend that made
+// them: with another backend stored (another process switched), both are written without a
+// vector, and neither joins the vector index, for the next start's embedding to make.
+TEST_F(ApplyTest, NewNodesGetNoVectorOfABackendThatIsNoLongerTheStoredOne) {
+  SettingsStore(store().db()).set("embedding.backend", "apple-sentence-512");
+  applyAnswer(R"({"stories":[{"title":"Ferry line suspended","items":[1],"entities":[{"name":"Strait Ferries"}]}]})",
+              newBatch(1));
+  const std::optional<Node> event = nodeByKey("event:ferry-line-suspended");
+  ASSERT_TRUE(event.has_value());
+  const std::int64_t entity =
+      store().db().scalarInt("SELECT id FROM node WHERE kind = 'entity' AND title = 'Strait Ferries'");
+  ASSERT_GT(entity, 0);
+  for (const std::int64_t id : {event->id, entity}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(
+        store().db().scalarInt("SELECT count(*) FROM node_vector WHERE node_id = ? AND embedding IS NOT NULL", {id}),
+        0);
+    EXPECT_FALSE(engine().index().vector(id).has_value());
+  }
 }
 
 TEST_F(ApplyTest, WeightedKeysLinkFactorsAndPatterns) {

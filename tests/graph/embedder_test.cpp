@@ -346,7 +346,9 @@ TEST_F(EmbedServerTest, AServerThatNeverAnswersFailsAtTheBoundNamingTheServer) {
   } catch (const TransportError& error) {
     EXPECT_EQ(error.kind(), TransportError::Kind::timedOut);
     EXPECT_EQ(std::string(error.what()), "Network error talking to 127.0.0.1: the embedding model embed-model at " +
-                                             server_.baseURL() + " gave no answer within 0.25 s");
+                                             server_.baseURL() +
+                                             " gave no answer within 0.25 s; check that its server runs: it is asked "
+                                             "again 30 s after this failure");
   }
   {
     std::lock_guard<std::mutex> guard(hold->lock);
@@ -670,6 +672,106 @@ TEST_F(EmbedServerTest, AServerThatFailedARequestFailsTheLaterCallsAtOnce) {
     calls.answerSeconds = Embedder::kAnswerSeconds;  // a new server's first answer may be slow here
     embedder.setServerCalls(calls);
     EXPECT_EQ(embedder.embed(std::string("text")).size(), 2u);
+  }
+}
+
+// A failed server is remembered for a window (30 s on the embedder's clock), not for the
+// embedder's life: within it every call fails at once without a request, so a command pays
+// once; the first call after it asks the server again, which serves once it is back, and a
+// server still down is remembered for another window. Its error says what to do, not the way
+// back to the built-in embedding.
+TEST_F(EmbedServerTest, AFailedServerIsAskedAgainOnceItsWindowHasPassed) {
+  enum class Then { failsAtOnce, asksAndFails, serves };
+  struct Call {
+    double at;  // seconds after the first failure
+    Then then;
+  };
+  struct Case {
+    const char* name;
+    double back;  // seconds after the first failure that the server answers again
+    std::vector<Call> calls;
+  };
+  const Case cases[] = {
+      {"back at 10 s", 10, {{5, Then::failsAtOnce}, {20, Then::failsAtOnce}, {30, Then::serves}}},
+      {"back at 45 s",
+       45,
+       {{29, Then::failsAtOnce}, {30, Then::asksAndFails}, {45, Then::failsAtOnce}, {60, Then::serves}}},
+      {"back after ten minutes", 600, {{600, Then::serves}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeClock clock;
+    const double failedAt = clock.now();
+    server_.clearRequests();
+    server_.onRequest("POST", "/api/embed", [&clock, failedAt, back = c.back](const StubRequest& request) {
+      if (clock.now() < failedAt + back) return StubReply::json(503, R"({"error":"starting"})");
+      return onesOfLength(request, 2);
+    });
+    test::FakeSleeper sleeper;
+    Embedder embedder(local(true));
+    Embedder::ServerCalls calls;
+    calls.sleeper = &sleeper;
+    calls.clock = &clock;
+    embedder.setServerCalls(calls);
+    std::string failure;
+    try {
+      embedder.embed(std::string("text"));
+      ADD_FAILURE() << "no error";
+    } catch (const ServiceError& error) {
+      failure = error.what();
+    }
+    EXPECT_GT(server_.requestCount(), 0u);
+    for (const Call& call : c.calls) {
+      SCOPED_TRACE(call.at);
+      clock.set(failedAt + call.at);
+      const size_t before = server_.requestCount();
+      if (call.then == Then::serves) {
+        EXPECT_EQ(embedder.embed(std::string("text")).size(), 2u);
+        EXPECT_EQ(server_.requestCount(), before + 1);
+        continue;
+      }
+      try {
+        embedder.embed(std::string("text"));
+        ADD_FAILURE() << "no error";
+      } catch (const ServiceError& error) {
+        if (call.then == Then::failsAtOnce) {
+          EXPECT_EQ(std::string(error.what()), failure);
+        }
+      }
+      if (call.then == Then::failsAtOnce) {
+        EXPECT_EQ(server_.requestCount(), before);
+      }
+      if (call.then == Then::asksAndFails) {
+        EXPECT_GT(server_.requestCount(), before);
+      }
+    }
+  }
+}
+
+// A server that cannot be reached is told as such: its model and address, to check that it
+// runs, and when it is asked again; not the advice to drop the chosen model.
+TEST_F(EmbedServerTest, AServerThatCannotBeReachedIsToldAsSuch) {
+  std::string address;
+  {
+    StubHttpServer gone;
+    address = gone.baseURL();
+  }
+  test::FakeSleeper sleeper;
+  Embedder embedder(Embedder::LocalServer{address, "embed-model", true});
+  Embedder::ServerCalls calls;
+  calls.sleeper = &sleeper;
+  embedder.setServerCalls(calls);
+  try {
+    embedder.embed(std::string("text"));
+    ADD_FAILURE() << "no error";
+  } catch (const TransportError& error) {
+    const std::string what = error.what();
+    EXPECT_EQ(error.kind(), TransportError::Kind::cannotConnect);
+    EXPECT_NE(what.find("the embedding model embed-model at " + address + " does not answer ("), std::string::npos)
+        << what;
+    EXPECT_NE(what.find("check that its server runs: it is asked again 30 s after this failure"), std::string::npos)
+        << what;
+    EXPECT_EQ(what.find("--default"), std::string::npos) << what;
   }
 }
 

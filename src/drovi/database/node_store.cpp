@@ -7,6 +7,7 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/store.h"
 #include "drovi/platform/outside_text.h"
@@ -216,6 +217,14 @@ void NodeStore::fileAsPlace(std::int64_t id) { db_.execute(kNodeStoreFileAsPlace
 
 void NodeStore::setEmbedding(std::int64_t nodeID, std::span<const float> vector) {
   db_.execute(kGraphSetEmbedding, {Vector::data(vector), nodeID});
+}
+
+bool NodeStore::setEmbedding(std::int64_t nodeID, std::span<const float> vector, std::string_view backend) {
+  return db_.transaction([&] {
+    if (!SettingsStore(db_).storesVectorsOf(backend)) return false;
+    setEmbedding(nodeID, vector);
+    return true;
+  });
 }
 
 void NodeStore::forgetVectors() { db_.execute(kNodeStoreForgetVectors); }

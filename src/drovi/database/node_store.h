@@ -112,8 +112,13 @@ class NodeStore {
   // SQLiteError.
   void fileAsPlace(std::int64_t id);
   // Stores the node's vector; an empty vector stores an empty blob, which counts as a vector.
-  // Throws SQLiteError.
+  // Throws SQLiteError. Writes as it is told: for the rebuild's own steps and fixtures; a
+  // vector an embedder made goes through the overload with its backend.
   void setEmbedding(std::int64_t nodeID, std::span<const float> vector);
+  // As above, for a vector made by the embedding backend `backend`: stored only while that is
+  // the stored backend (SettingsStore::storesVectorsOf), checked in the write's transaction;
+  // false, and the node left as it was, when another backend is stored. Throws SQLiteError.
+  bool setEmbedding(std::int64_t nodeID, std::span<const float> vector, std::string_view backend);
   // Removes every node's vector (the rows stay), so that each is embedded again. Throws
   // SQLiteError.
   void forgetVectors();

@@ -9,6 +9,7 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/store_text.h"
 #include "drovi/platform/outside_text.h"
@@ -251,6 +252,14 @@ void QuestionStore::setQuestionProfile(std::int64_t id, std::string_view profile
 
 void QuestionStore::setQuestionEmbedding(std::int64_t id, std::span<const float> vector) {
   db_.execute(kQuestionsSetEmbedding, {Vector::data(vector), id});
+}
+
+bool QuestionStore::setQuestionEmbedding(std::int64_t id, std::span<const float> vector, std::string_view backend) {
+  return db_.transaction([&] {
+    if (!SettingsStore(db_).storesVectorsOf(backend)) return false;
+    setQuestionEmbedding(id, vector);
+    return true;
+  });
 }
 
 void QuestionStore::forgetVectors() { db_.execute(kQuestionsForgetVectors); }

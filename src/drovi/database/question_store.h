@@ -93,8 +93,13 @@ class QuestionStore {
   std::optional<std::string> questionProfile(std::int64_t id);
   // Throws SQLiteError.
   void setQuestionProfile(std::int64_t id, std::string_view profile);
-  // Stores the question's vector (records/vector.h). Throws SQLiteError.
+  // Stores the question's vector (records/vector.h). Throws SQLiteError. Writes as it is told:
+  // for fixtures; a vector an embedder made goes through the overload with its backend.
   void setQuestionEmbedding(std::int64_t id, std::span<const float> vector);
+  // As above, for a vector made by the embedding backend `backend`: stored only while that is
+  // the stored backend (SettingsStore::storesVectorsOf), checked in the write's transaction;
+  // false, and the question left as it was, when another backend is stored. Throws SQLiteError.
+  bool setQuestionEmbedding(std::int64_t id, std::span<const float> vector, std::string_view backend);
   // Every stored question vector (of open questions only, when asked), by question id.
   std::unordered_map<std::int64_t, std::vector<float>> questionEmbeddings(bool openOnly);
   // Removes every question's vector, so that each is embedded again. Throws SQLiteError.

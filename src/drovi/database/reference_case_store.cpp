@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/statements.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/records/vector.h"
@@ -200,6 +201,15 @@ void ReferenceCaseStore::setCaseEmbeddings(const std::vector<std::int64_t>& ids,
     for (std::size_t i = 0; i < ids.size() && i < vectors.size(); ++i) {
       db_.execute(kCaseSetVector, {Vector::data(vectors[i]), ids[i]});
     }
+  });
+}
+
+bool ReferenceCaseStore::setCaseEmbeddings(const std::vector<std::int64_t>& ids,
+                                           const std::vector<std::vector<float>>& vectors, std::string_view backend) {
+  return db_.transaction([&] {
+    if (!SettingsStore(db_).storesVectorsOf(backend)) return false;
+    setCaseEmbeddings(ids, vectors);
+    return true;
   });
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,11 @@ class ReferenceCaseStore {
   // Writes the vectors to their cases in one transaction (an empty vector as an empty blob),
   // for as many as both lists hold. Throws the database error; nothing is written then.
   void setCaseEmbeddings(const std::vector<std::int64_t>& ids, const std::vector<std::vector<float>>& vectors);
+  // As above, for vectors made by the embedding backend `backend`: stored only while that is
+  // the stored backend (SettingsStore::storesVectorsOf), checked in the same transaction;
+  // false, and no case changed, when another backend is stored. Throws SQLiteError.
+  bool setCaseEmbeddings(const std::vector<std::int64_t>& ids, const std::vector<std::vector<float>>& vectors,
+                         std::string_view backend);
   // Removes every case's vector, so that each is embedded again. Throws SQLiteError.
   void forgetVectors();
   // Marks the case's crowd path as sought, with its three prices or three nulls. Throws

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/statements.h"
 #include "drovi/platform/outside_text.h"
 #include "drovi/platform/text.h"
@@ -128,6 +129,15 @@ void RuleStore::setRuleVectors(std::span<const std::int64_t> ids, std::span<cons
   });
 }
 
+bool RuleStore::setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors,
+                               std::string_view backend) {
+  return db_.transaction([&] {
+    if (!SettingsStore(db_).storesVectorsOf(backend)) return false;
+    setRuleVectors(ids, vectors);
+    return true;
+  });
+}
+
 std::vector<ExpertRule> RuleStore::rules(const std::optional<std::string>& module, bool enabledOnly) {
   return orEmpty([&] {
     std::vector<ExpertRule> out;
@@ -176,6 +186,14 @@ std::int64_t RuleStore::insertRule(const ExpertRule& rule, const std::optional<s
                      outside_text::cleanOutsideText(rule.failsWhen, outside_text::kSummaryBytes),
                      outside_text::cleanOutsideText(rule.evidence, outside_text::kSummaryBytes), rule.provenance, blob,
                      clock_.now(), outside_text::cleanOutsideText(rule.source, outside_text::kSummaryBytes)});
+}
+
+std::int64_t RuleStore::insertRule(const ExpertRule& rule, const std::vector<float>& embedding,
+                                   std::string_view backend) {
+  return db_.transaction([&] {
+    if (!SettingsStore(db_).storesVectorsOf(backend)) return insertRule(rule, std::nullopt);
+    return insertRule(rule, embedding);
+  });
 }
 
 void RuleStore::endorseRule(std::int64_t id, std::string_view endorser) {

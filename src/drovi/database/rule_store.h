@@ -69,6 +69,11 @@ class RuleStore {
   // Stores vectors[i] as the vector of rule ids[i], for as many as both lists hold, in one
   // transaction. Throws SQLiteError; a failure writes none of them.
   void setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors);
+  // As above, for vectors made by the embedding backend `backend`: stored only while that is
+  // the stored backend (SettingsStore::storesVectorsOf), checked in the same transaction;
+  // false, and no rule changed, when another backend is stored. Throws SQLiteError.
+  bool setRuleVectors(std::span<const std::int64_t> ids, std::span<const std::vector<float>> vectors,
+                      std::string_view backend);
   // Removes every rule's vector, so that each is embedded again. Throws SQLiteError.
   void forgetVectors();
   // Gives every rule the vector `backend` staged for it in staged_vector (none when there is
@@ -106,6 +111,10 @@ class RuleStore {
   // controls and capped (platform/outside_text.h): the title at kTitleBytes, topic and horizon
   // at kNameBytes, the others (but provenance) at kSummaryBytes.
   std::int64_t insertRule(const ExpertRule& rule, const std::optional<std::vector<float>>& embedding);
+  // As above, with a vector made by the embedding backend `backend`: the rule is inserted
+  // with it while that is the stored backend (SettingsStore::storesVectorsOf, checked in the
+  // insert's transaction), else without one, for the next embedding of rules to make.
+  std::int64_t insertRule(const ExpertRule& rule, const std::vector<float>& embedding, std::string_view backend);
   // Adds `endorser` to the rule's endorsers in one UPDATE: when no ", "-separated name of its
   // provenance, trimmed of spaces and tabs, equals the endorser (trimmed alike; exact,
   // case-sensitive), votes rise by one and ", " and the endorser are appended (also to an

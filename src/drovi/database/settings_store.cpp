@@ -69,6 +69,11 @@ std::optional<std::string> SettingsStore::get(std::string_view key) {
 
 void SettingsStore::set(std::string_view key, std::string_view value) { setChecked(key, value); }
 
+bool SettingsStore::storesVectorsOf(std::string_view backend) {
+  const std::optional<std::string> stored = getChecked("embedding.backend");
+  return !stored || *stored == backend;
+}
+
 std::optional<std::string> SettingsStore::getChecked(std::string_view key) {
   const Rows rows = db_.query(kSettingsStoreGet, {key});
   if (rows.empty()) return std::nullopt;

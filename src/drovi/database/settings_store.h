@@ -40,6 +40,13 @@ class SettingsStore {
   std::optional<std::string> getChecked(std::string_view key);
   void setChecked(std::string_view key, std::string_view value);
 
+  // Whether vectors made by the embedding backend `backend` may be stored now: the stored
+  // "embedding.backend" is `backend`, or none is stored yet (the first start forgets every
+  // vector before it sets one). Every writer of a vector asks this inside the transaction of
+  // its write, so that a vector made by a backend another process has since switched away from
+  // is never stored among the new backend's ones. Throws SQLiteError.
+  bool storesVectorsOf(std::string_view backend);
+
   // The panel runs waiting for the fleet's answer to the relay action `actionID`, counted
   // under "relay.awaiting." + id ("1" one run, "" or absent none). A run adds itself once
   // when it takes the id and removes itself once when its wait or run ends, each in one

@@ -42,6 +42,8 @@ Engine::Engine(const std::string& path, EngineOptions options)
   Embedder::ServerCalls calls;
   calls.sleeper = &sleeper_;
   calls.announce = [this](const std::string& line) { log("Embedding: " + line); };
+  // A failed server's window is counted on the engine's clock.
+  calls.clock = &clock_;
   embedder_->setServerCalls(std::move(calls));
   // The server's vectors keep the length of the stored ones while the backend they were made
   // with is in use: the index's dimension, that of the first node vector.

@@ -33,6 +33,7 @@
 #include "drovi/database/usage_store.h"
 #include "drovi/engine/background_tasks.h"
 #include "drovi/engine/log_ring.h"
+#include "drovi/graph/embedder.h"
 #include "drovi/llm/llm.h"
 #include "drovi/platform/clock.h"
 #include "drovi/providers/claude_allowances.h"
@@ -45,7 +46,6 @@ class Engine;
 class Store;
 class StoreCache;
 class VectorIndex;
-class Embedder;
 class Lexicon;
 class ProviderRegistry;
 class SQLProfile;
@@ -129,8 +129,26 @@ class Engine {
   // Keyword matching over the nodes, read from the database's keyword index, which the
   // database keeps in step with every write of a node: nothing to load, nothing to add.
   Lexicon& lexicon() const;
-  // The embedding backend reindex() configures.
+  // The embedding backend reindex() configures. A caller that stores what it embeds embeds
+  // through embed() below, which follows the stored backend and says which backend made the
+  // vectors.
   Embedder& embedder() const { return *embedder_; }
+  // Points the embedder at the backend the stored vectors were made with ("embedding.backend",
+  // one kv row read afresh) when it differs from the embedder's and this process can serve it
+  // (the first enabled local provider for a server's model; the built-in one), so that a
+  // long-lived process follows a switch another process made, without a restart: while
+  // another process rebuilds, the stored backend is still the old one, and after the move it
+  // is the new (the vector index follows the moved vectors by itself, see index()). Nothing is
+  // re-pointed while this process itself switches backends
+  // (switchEmbedding, a start's rebuild). Logs "Embedding follows ..." when it re-points.
+  // Never throws but DatabaseDamagedError (an unreadable setting changes nothing).
+  void followStoredBackend();
+  // followStoredBackend(), then the embedder's vectors of `texts` with the backend that made
+  // them; throws as Embedder::embed does. Every path that stores a vector it embeds, and every
+  // query compared with stored vectors, embeds through this.
+  Embedder::Embedded embed(const std::vector<std::string>& texts);
+  // The same for one text: its vector (empty when there is none) is the only element.
+  Embedder::Embedded embed(const std::string& text);
   const Clock& clock() const { return clock_; }
   Sleeper& sleeper() const { return sleeper_; }
   BackgroundTasks& background() { return background_; }
@@ -264,8 +282,9 @@ class Engine {
   // batches stored before it.
   std::optional<std::string> reindex();
   // Embeds every question that has no vector, in batches of 256, each asked with no
-  // transaction open and stored in a transaction of its own; a failing embedding server leaves
-  // the rest without a vector for a later call, and a batch that cannot be stored is logged.
+  // transaction open and stored in a transaction of its own; a failing embedding server, or a
+  // switch of the stored backend by another process meanwhile, leaves the rest without a vector
+  // for a later call, and a batch that cannot be stored is logged.
   // Throws only DatabaseDamagedError.
   void embedQuestions();
   // Switches the embedding backend to `model` (empty: the on-device embedding) as one change,
@@ -295,7 +314,9 @@ class Engine {
   // else at no server.
   void configureEmbedder();
   // Embeds up to 500,000 nodes without a vector in batches of 256, one transaction each; a
-  // failing server stops the walk for this start, and its error is returned.
+  // failing server stops the walk for this start, and its error is returned; a batch whose
+  // backend another process switched away from meanwhile is not stored and ends the walk
+  // (logged, no error).
   std::optional<std::string> embedNodes();
   // Makes a vector with the embedder's backend for every node, question and rule (rules only
   // with RuleBaseSteps::embed) beside the stored ones, going on from those it staged before,
@@ -337,6 +358,10 @@ class Engine {
   std::unique_ptr<Gazetteer> gazetteer_;
   // requestStop's source; the embedder holds its token.
   std::stop_source stop_;
+  // Above 0 while this process switches its embedding backend itself (switchEmbedding, a
+  // start's rebuild): the embedder then points at the new backend before it is stored, and
+  // followStoredBackend leaves it there.
+  std::atomic<int> switching_{0};
   // Declared last so that it is destroyed first; the destructor also joins it explicitly.
   BackgroundTasks background_;
 };

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -241,6 +242,18 @@ std::optional<std::string> stageVectors(Engine& engine, const std::string& backe
   return stageAll(EmbeddingStore::Owner::rule, ids, texts);
 }
 
+// Counts a switch of the embedding backend by this process for as long as it lives.
+class Switching {
+ public:
+  explicit Switching(std::atomic<int>& count) : count_(count) { count_.fetch_add(1, std::memory_order_acq_rel); }
+  ~Switching() { count_.fetch_sub(1, std::memory_order_acq_rel); }
+  Switching(const Switching&) = delete;
+  Switching& operator=(const Switching&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 }  // namespace
 
 std::string questionEmbeddingText(const std::string& text, const std::string& criteria) {
@@ -354,6 +367,24 @@ std::int64_t Engine::reweighOrFail() {
       [this]() -> const VectorIndex& { return index(); }, kWeighingChunk, WeighingFailure::Thrown);
 }
 
+void Engine::followStoredBackend() {
+  const std::optional<std::string> stored = SettingsStore(store().db()).get("embedding.backend");
+  if (!stored || switching_.load(std::memory_order_acquire) > 0 || embedder_->backendID() == *stored) return;
+  const std::optional<Embedder::LocalServer> server = embeddingServer(*registry_, backendModel(*stored));
+  // A backend this process cannot serve is left alone: its writes are refused, and the next
+  // start makes the vectors of the backend it can serve.
+  if (embedder_->backendID(server) != *stored) return;
+  embedder_->setServer(server);
+  log("Embedding follows the stored vectors to " + embedder_->backendLabel());
+}
+
+Embedder::Embedded Engine::embed(const std::vector<std::string>& texts) {
+  followStoredBackend();
+  return embedder_->embedWithBackend(texts);
+}
+
+Embedder::Embedded Engine::embed(const std::string& text) { return embed(std::vector<std::string>{text}); }
+
 void Engine::configureEmbedder() { embedder_->setServer(embeddingServer(*registry_, readSettings().embeddingModel)); }
 
 std::optional<std::string> Engine::checkEmbeddingModel(const std::string& model) {
@@ -434,6 +465,7 @@ std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& a
 
 std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
   Store& db = store();
+  const Switching switching(switching_);
   const std::optional<Embedder::LocalServer> wanted = embedder_->server();
   const std::string model = wanted ? wanted->model : std::string();
   // The backend the stored vectors were made with, if this process can serve it: only then
@@ -482,6 +514,7 @@ std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
 
 std::optional<std::string> Engine::switchEmbedding(const std::string& model) {
   const std::string oldModel = readSettings().embeddingModel;
+  std::optional<Switching> switching(std::in_place, switching_);
   const std::optional<Embedder::LocalServer> oldServer = embedder_->server();
   // Whatever way this ends but success, the embedder serves the old setting again.
   struct Restore {
@@ -512,6 +545,7 @@ std::optional<std::string> Engine::switchEmbedding(const std::string& model) {
     if (failure) return unchangedText(model, oldModel, "failed while the vectors were rebuilt (" + *failure + ")");
   }
   restore.keep = true;
+  switching.reset();
   reindex();
   return std::nullopt;
 }
@@ -527,10 +561,10 @@ std::optional<std::string> Engine::embedNodes() {
     std::vector<std::string> texts;
     texts.reserve(end - start);
     for (size_t i = start; i < end; ++i) texts.push_back(nodeEmbeddingText(missing[i].title, missing[i].summary));
-    std::vector<std::vector<float>> vectors;
+    Embedder::Embedded embedded;
     std::optional<std::string> failure;
     try {
-      vectors = embedder_->embed(texts);
+      embedded = embed(texts);
     } catch (const ServiceError& error) {
       failure = error.what();
     }
@@ -538,20 +572,29 @@ std::optional<std::string> Engine::embedNodes() {
       log("Embedding stopped: " + *failure);
       return failure;
     }
+    const std::vector<std::vector<float>>& vectors = embedded.vectors;
     // One transaction per batch: an interrupted start keeps the batches already written. A
     // batch that cannot be stored stops the embedding for this start, as a failing server
-    // does: the next batch would fail alike.
+    // does: the next batch would fail alike. A batch whose backend is no longer the stored
+    // one (another process switched meanwhile) is not stored, and neither is the rest: those
+    // nodes are embedded by the stored backend later.
     NodeStore nodes(db.db(), clock());
+    bool stored = true;
     try {
       db.db().transaction([&] {
-        for (size_t i = 0; i < vectors.size() && start + i < end; ++i) {
-          nodes.setEmbedding(missing[start + i].id, vectors[i]);
+        for (size_t i = 0; stored && i < vectors.size() && start + i < end; ++i) {
+          stored = nodes.setEmbedding(missing[start + i].id, vectors[i], embedded.backend);
         }
       });
     } catch (const SQLiteError& error) {
       const std::string problem = std::string("the vectors could not be stored (") + error.what() + ")";
       log("Embedding stopped: " + problem);
       return problem;
+    }
+    if (!stored) {
+      log("Embedding stopped: another process switched the embedding away from " + embedded.backend +
+          "; the nodes left are embedded with the stored backend later");
+      return std::nullopt;
     }
   }
   return std::nullopt;
@@ -566,22 +609,25 @@ void Engine::embedQuestions() {
     std::vector<std::string> texts;
     texts.reserve(end - first);
     for (size_t i = first; i < end; ++i) texts.push_back(unembeddedQuestionText(rows[i]));
-    std::vector<std::vector<float>> vectors;
+    Embedder::Embedded embedded;
     try {
-      vectors = embedder_->embed(texts);
+      embedded = embed(texts);
     } catch (const ServiceError&) {
       return;  // the questions keep no vector and are taken up at the next call
     }
-    // The questions keep no vector when the batch cannot be stored, and are taken up again.
+    const std::vector<std::vector<float>>& vectors = embedded.vectors;
+    // The questions keep no vector when the batch cannot be stored, or when another process
+    // switched the backend meanwhile, and are taken up again.
     const bool stored = onDatabaseError(
         [&] {
           QuestionStore questions(db.db(), clock_);
+          bool current = true;
           db.db().transaction([&] {
-            for (size_t i = 0; i < vectors.size() && first + i < end; ++i) {
-              questions.setQuestionEmbedding(rows[first + i].id, vectors[i]);
+            for (size_t i = 0; current && i < vectors.size() && first + i < end; ++i) {
+              current = questions.setQuestionEmbedding(rows[first + i].id, vectors[i], embedded.backend);
             }
           });
-          return true;
+          return current;
         },
         [&](const SQLiteError& error) {
           log(std::string("The questions' vectors could not be stored (") + error.what() + ")");

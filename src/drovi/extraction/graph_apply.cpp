@@ -63,6 +63,7 @@ struct WaitingNode {
 struct AppliedStory {
   std::int64_t eventID = 0;
   bool created = false;
+  bool embedded = false;  // the new event's vector was stored
   std::vector<WaitingNode> waiting;
 };
 
@@ -102,8 +103,11 @@ std::optional<StoryItems> readStory(const JSONValue& story, const std::vector<Si
 // The story's event, inside its transaction: the duplicate found by vector (`hits`), else the
 // event with the story's key, which gains a longer summary, else a new one; then its bumps for
 // extra signals and its nature when unset.
+// The new event's vector is stored only under `backend`, the backend that made it; without it
+// the event waits for the next start's embedding.
 void writeStoryEvent(NodeStore& nodes, const JSONValue& story, const StoryItems& read, const std::vector<float>& vector,
-                     const std::vector<VectorIndex::Hit>& hits, TimePoint now, AppliedStory& result) {
+                     const std::string& backend, const std::vector<VectorIndex::Hit>& hits, TimePoint now,
+                     AppliedStory& result) {
   std::int64_t& eventID = result.eventID;
   if (!hits.empty()) {
     eventID = hits[0].id;
@@ -116,7 +120,7 @@ void writeStoryEvent(NodeStore& nodes, const JSONValue& story, const StoryItems&
                       std::nullopt, newEventSalience(story["salience"])});
     eventID = event.id;
     if (event.created) {
-      nodes.setEmbedding(eventID, vector);
+      result.embedded = nodes.setEmbedding(eventID, vector, backend);
       result.created = true;
     } else {
       nodes.bumpSalience(eventID, kMergeBump);
@@ -206,18 +210,22 @@ void embedWaitingNodes(Engine& engine, const std::vector<WaitingNode>& waiting) 
   std::vector<std::string> texts;
   texts.reserve(waiting.size());
   for (const WaitingNode& node : waiting) texts.push_back(node.text);
-  std::vector<std::vector<float>> vectors;
+  Embedder::Embedded embedded;
   try {
-    vectors = engine.embedder().embed(texts);
+    embedded = engine.embed(texts);
   } catch (const ServiceError&) {
-    vectors.clear();
+    embedded.vectors.clear();
   }
+  const std::vector<std::vector<float>>& vectors = embedded.vectors;
   NodeStore nodes(engine.store().db(), engine.clock());
-  const std::size_t n = std::min(vectors.size(), waiting.size());
-  // All of them or none; vectors that cannot be stored are logged and made at the next start.
+  std::size_t n = std::min(vectors.size(), waiting.size());
+  // All of them or none; vectors that cannot be stored are logged and made at the next start,
+  // as are those of a backend another process switched away from meanwhile.
   try {
     engine.store().db().transaction([&] {
-      for (std::size_t i = 0; i < n; ++i) nodes.setEmbedding(waiting[i].id, vectors[i]);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!nodes.setEmbedding(waiting[i].id, vectors[i], embedded.backend)) n = 0;
+      }
     });
   } catch (const SQLiteError& error) {
     engine.log("The vectors of " + std::to_string(n) + " new entities could not be stored (" + error.what() +
@@ -252,7 +260,9 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
     if (!read) continue;
 
     // Outside the transaction: the embedder may ask a local server.
-    const std::vector<float> vector = engine.embedder().embed(read->title + ". " + read->summary);
+    Embedder::Embedded embedded = engine.embed(read->title + ". " + read->summary);
+    const std::vector<float> vector =
+        embedded.vectors.empty() ? std::vector<float>() : std::move(embedded.vectors.front());
 
     // The event: a current event close enough by vector, else the node with the story's key,
     // else a new current event.
@@ -272,7 +282,7 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
     // the batch, so that a run stopped before them leaves it to the next run.
     const AppliedStory applied = db.transaction([&] {
       AppliedStory result;
-      writeStoryEvent(nodes, story, *read, vector, hits, engine.clock().now(), result);
+      writeStoryEvent(nodes, story, *read, vector, embedded.backend, hits, engine.clock().now(), result);
       linkStoryEntities(engine, nodes, story, result.eventID, provenance, placing, result.waiting);
       placeAndLinkStory(engine, story, *read, batch, result.eventID, provenance, placing, result.waiting);
       signals.markSignals(read->signalIDs, 1, result.eventID);
@@ -281,7 +291,7 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
     });
 
     if (applied.created) {
-      engine.index().add(applied.eventID, NodeKind::Event, "current", vector);
+      if (applied.embedded) engine.index().add(applied.eventID, NodeKind::Event, "current", vector);
       ++report.stories;
     } else {
       ++report.merged;

@@ -83,16 +83,18 @@ void embedCases(Engine& engine, const std::vector<Node>& cases, bool analogues) 
   std::vector<std::string> texts;
   texts.reserve(cases.size());
   for (const Node& node : cases) texts.push_back(node.summary.empty() ? node.title : node.title + ". " + node.summary);
-  std::vector<std::vector<float>> vectors;
+  Embedder::Embedded embedded;
   try {
-    vectors = engine.embedder().embed(texts);
+    embedded = engine.embed(texts);
   } catch (const ServiceError&) {
     return;
   }
+  const std::vector<std::vector<float>>& vectors = embedded.vectors;
   NodeStore nodes(engine.store().db(), engine.clock());
   for (std::size_t i = 0; i < cases.size() && i < vectors.size(); ++i) {
     const std::int64_t id = cases[i].id;
-    nodes.setEmbedding(id, vectors[i]);
+    // Another process switched the backend meanwhile: the cases wait for the next start.
+    if (!nodes.setEmbedding(id, vectors[i], embedded.backend)) return;
     engine.index().add(id, NodeKind::Event, "historical", vectors[i]);
     if (!analogues) continue;
     VectorIndex::SearchOptions near;

@@ -89,6 +89,21 @@ std::string mismatchText(const Embedder::LocalServer& server, size_t answered, s
          "built-in embedding, and the next start makes every vector again with it.";
 }
 
+// A request to `server` that got no usable answer, told as what it is and what to do: the
+// server is not answering, the user checks that it runs, and it is asked again once the
+// window of `failureSeconds` has passed (not the advice to give up the chosen model).
+TransportError unreachable(const TransportError& error, const Embedder::LocalServer& server, double failureSeconds) {
+  const std::string named = "the embedding model " + server.model + " at " + shownAddress(server.baseURL);
+  // A timed-out request's text names the model already.
+  const std::string what = error.kind() == TransportError::Kind::timedOut
+                               ? error.reason()
+                               : named + " does not answer (" + error.reason() + ")";
+  return TransportError(error.kind(), error.host(),
+                        what + "; check that its server runs: it is asked again " + fmt::sprintf("%g", failureSeconds) +
+                            " s after this failure",
+                        error.mayHaveArrived());
+}
+
 // `value` when it is a finite number above 0, else `fallback`.
 double positiveOr(double value, double fallback) { return std::isfinite(value) && value > 0 ? value : fallback; }
 
@@ -278,8 +293,10 @@ std::optional<std::pair<size_t, bool>> Embedder::expectedLength(const LocalServe
   return std::nullopt;
 }
 
-std::string Embedder::backendID() const {
-  if (std::optional<LocalServer> s = server()) return "server:" + s->model;
+std::string Embedder::backendID() const { return backendID(server()); }
+
+std::string Embedder::backendID(const std::optional<LocalServer>& server) const {
+  if (server) return "server:" + server->model;
   if (workers_.empty()) return "hash-512";
   return "apple-sentence-" + std::to_string(appleDimension_);
 }
@@ -298,8 +315,18 @@ std::vector<float> Embedder::embed(const std::string& text) const {
 }
 
 std::vector<std::vector<float>> Embedder::embed(const std::vector<std::string>& texts) const {
-  if (texts.empty()) return {};
-  if (std::optional<LocalServer> s = server()) return embedOnServer(texts, *s);
+  return embedWithBackend(texts).vectors;
+}
+
+Embedder::Embedded Embedder::embedWithBackend(const std::vector<std::string>& texts) const {
+  // One reading of the server: the vectors and the id are of the same backend.
+  const std::optional<LocalServer> s = server();
+  Embedded embedded{{}, backendID(s)};
+  if (texts.empty()) return embedded;
+  if (s) {
+    embedded.vectors = embedOnServer(texts, *s);
+    return embedded;
+  }
 
   std::vector<std::vector<float>> result(texts.size());
   const size_t stripes = std::max<size_t>(workers_.size(), 1);
@@ -313,7 +340,8 @@ std::vector<std::vector<float>> Embedder::embed(const std::vector<std::string>& 
         for (size_t i = w; i < texts.size(); i += stripes) result[i] = embedOnDevice(texts[i], w);
       },
       busy);
-  return result;
+  embedded.vectors = std::move(result);
+  return embedded;
 }
 
 std::vector<float> Embedder::embedOnDevice(const std::string& text, size_t w) const {
@@ -355,10 +383,20 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
   HTTPOptions options;
   double noticeSeconds = kNoticeSeconds;
   double noticeEverySeconds = kNoticeEverySeconds;
+  const Clock* clock = nullptr;
+  double failureSeconds = kFailureSeconds;
   {
     std::lock_guard<std::mutex> guard(serverLock_);
-    for (const auto& [failedServer, error] : failed_) {
-      if (failedServer == server) std::rethrow_exception(error);
+    clock = calls_.clock != nullptr ? calls_.clock : &systemClock();
+    failureSeconds = positiveOr(calls_.failureSeconds, kFailureSeconds);
+    // A failure within its window fails this call at once; one whose window has passed is
+    // forgotten, and the server is asked again.
+    const TimePoint now = clock->now();
+    for (auto it = failed_.begin(); it != failed_.end(); ++it) {
+      if (!(it->server == server)) continue;
+      if (now < it->until) std::rethrow_exception(it->error);
+      failed_.erase(it);
+      break;
     }
     options.stop = stop_;
     options.announce = calls_.announce;
@@ -399,12 +437,19 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
       watch.end();
     } catch (const ServiceError& error) {
       watch.end();
-      // Later calls fail at once with this error rather than wait for the server again.
-      if (serverFailed(error, options.stop)) {
-        std::lock_guard<std::mutex> guard(serverLock_);
-        failed_.emplace_back(server, std::current_exception());
+      if (!serverFailed(error, options.stop)) throw;
+      // Later calls within the window fail at once with this error rather than wait for the
+      // server again.
+      std::exception_ptr failure = std::current_exception();
+      if (const auto* transport = dynamic_cast<const TransportError*>(&error)) {
+        failure = std::make_exception_ptr(unreachable(*transport, server, failureSeconds));
       }
-      throw;
+      {
+        std::lock_guard<std::mutex> guard(serverLock_);
+        std::erase_if(failed_, [&](const Failure& f) { return f.server == server; });
+        failed_.push_back(Failure{server, failure, clock->now() + failureSeconds});
+      }
+      std::rethrow_exception(failure);
     }
 
     std::vector<std::vector<float>> vectors;

@@ -24,9 +24,13 @@
 // accepts a connection and never answers holds no caller for longer.
 //
 // A server that failed a request (no usable reply, or an error status after the retries) is
-// not asked again by this embedder: every later call for the same server fails at once with
-// the same error, so a command pays for a dead server once, not once a request. A stop
-// request's failure is not kept.
+// not asked again by this embedder for failureSeconds (30 s) on the clock of setServerCalls:
+// every call for the same server within that window fails at once with the same error, so a
+// command pays for a dead server once, not once a request; the first call after the window
+// asks the server again, so a long-lived process uses a server that came back without a
+// restart. A stop request's failure is not kept. A server that cannot be reached fails with a
+// TransportError whose text names the model and its address, says to check that its server
+// runs, and when it is asked again.
 //
 // Lengths. Vectors of two lengths cannot be compared, so every vector a server call returns
 // has the length of the stored vectors when the backend is the one they were made with
@@ -111,6 +115,8 @@ class Embedder {
   // When a request still without its answer is first told, and how often again after that.
   static constexpr double kNoticeSeconds = 5;
   static constexpr double kNoticeEverySeconds = 15;
+  // How long a server that failed a request is not asked again.
+  static constexpr double kFailureSeconds = 30;
   // How requests to the server wait and are told.
   struct ServerCalls {
     // Waits between attempts; null: systemSleeper(). Not owned; must outlive the embedder.
@@ -127,6 +133,12 @@ class Embedder {
     // above 0 counts as the constant.
     double noticeSeconds = kNoticeSeconds;
     double noticeEverySeconds = kNoticeEverySeconds;
+    // The clock the window of a failed server is counted on; null: systemClock(). Not owned;
+    // must outlive the embedder.
+    const Clock* clock = nullptr;
+    // How long a server that failed is not asked again, in seconds; a value that is not above
+    // 0 counts as kFailureSeconds.
+    double failureSeconds = kFailureSeconds;
   };
   // Replaces the way requests to the server wait and are told; a call already running keeps
   // the one it started with.
@@ -152,11 +164,22 @@ class Embedder {
   // local embedding model MODEL returned no vectors" when a reply does not hold one
   // non-empty, finite vector per text of its batch, and EmbeddingLengthError when the vectors'
   // length is not the one expected (see "Lengths" above); nothing of the call is returned then.
-  // A server that failed an earlier call fails this one at once, with that call's error.
+  // A server that failed an earlier call within the last failureSeconds fails this one at once,
+  // with that call's error.
   // Without a server: on the workers (or by hashing), never throws.
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) const;
   // The first vector of embedding the one-element list, or the empty vector.
   std::vector<float> embed(const std::string& text) const;
+
+  // Vectors with the id of the backend that made them (backendID()), taken together: the
+  // embedder may be pointed at another server by another thread meanwhile, and a vector is
+  // stored only under the backend that made it.
+  struct Embedded {
+    std::vector<std::vector<float>> vectors;
+    std::string backend;
+  };
+  // As embed, with the backend that served the call; throws as embed does.
+  Embedded embedWithBackend(const std::vector<std::string>& texts) const;
 
   // The feature-hashing embedding of `text` into `dimension` slots, normalised; the all-zero
   // vector when the text has no word of 3 or more characters, the empty vector when
@@ -166,6 +189,8 @@ class Embedder {
   // "server:" + model with a server; "hash-512" without workers; else "apple-sentence-" +
   // appleDimension.
   std::string backendID() const;
+  // The id this embedder would have when pointed at `server` (none: the built-in backend).
+  std::string backendID(const std::optional<LocalServer>& server) const;
   // For the log and the setup report: "MODEL on the local model server (GPU)", "feature
   // hashing, 512 dimensions (CPU)", or "Apple sentence embedding, D dimensions, N parallel
   // workers (CPU)".
@@ -187,8 +212,15 @@ class Embedder {
   std::stop_token stop_;       // under serverLock_
   ServerCalls calls_;          // under serverLock_
   StoredLength storedLength_;  // under serverLock_
-  // The servers that failed a request, with the error each failed with; under serverLock_.
-  mutable std::vector<std::pair<LocalServer, std::exception_ptr>> failed_;
+  // A server that failed a request: the error it failed with, kept until `until` (the
+  // clock's time) and not asked again before then.
+  struct Failure {
+    LocalServer server;
+    std::exception_ptr error;
+    TimePoint until = 0;
+  };
+  // The servers that failed within their window; under serverLock_.
+  mutable std::vector<Failure> failed_;
   // The length of the first vectors each server model gave in this process; under serverLock_.
   mutable std::vector<std::pair<LocalServer, size_t>> lengths_;
 };

@@ -83,16 +83,18 @@ void embedReferenceCases(Engine& engine) {
       ids.push_back(id);
       texts.push_back(text);
     }
-    std::vector<std::vector<float>> vectors;
+    Embedder::Embedded embedded;
     try {
-      vectors = engine.embedder().embed(texts);
+      embedded = engine.embed(texts);
     } catch (const ServiceError&) {
       return;  // the cases wait for the next pass
     }
-    if (vectors.size() != ids.size()) return;
+    if (embedded.vectors.size() != ids.size()) return;
     // A write that fails now fails again at once for the same rows: end the pass, saying so.
+    // Vectors of a backend another process switched away from meanwhile are not stored: the
+    // cases wait for the next pass.
     try {
-      ReferenceCaseStore(store.db()).setCaseEmbeddings(ids, vectors);
+      if (!ReferenceCaseStore(store.db()).setCaseEmbeddings(ids, embedded.vectors, embedded.backend)) return;
     } catch (const SQLiteError& error) {
       engine.log(std::string("Reference class: the cases' vectors could not be stored (") + error.what() + ")");
       return;

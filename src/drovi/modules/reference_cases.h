@@ -66,8 +66,8 @@ CasesRefresh refreshReferenceCases(
 
 // Gives every case without a vector one, in batches of 200 texts, each batch's vectors
 // written in one transaction. An embedding failure, a vector count that does not match the
-// batch, or a batch whose vectors cannot be written ends the pass (the cases wait for the
-// next one).
+// batch, a batch whose vectors cannot be written, or one whose backend another process
+// switched away from meanwhile ends the pass (the cases wait for the next one).
 void embedReferenceCases(Engine& engine);
 
 // Seeks the crowd path of up to `limit` cases not yet sought (Polymarket first) until

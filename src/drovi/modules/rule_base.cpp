@@ -169,14 +169,15 @@ std::int64_t embedRules(Engine& engine) {
     texts.push_back(rule.embeddingText());
   }
   if (ids.empty()) return 0;  // none, or the read failed
-  std::vector<std::vector<float>> vectors;
+  Embedder::Embedded embedded;
   try {
-    vectors = engine.embedder().embed(texts);
+    embedded = engine.embed(texts);
   } catch (const ServiceError&) {
     return 0;
   }
-  const std::size_t n = std::min(ids.size(), vectors.size());
-  rules.setRuleVectors(ids, vectors);
+  const std::size_t n = std::min(ids.size(), embedded.vectors.size());
+  // None is stored when another process switched the backend meanwhile; the next call makes them.
+  if (!rules.setRuleVectors(ids, embedded.vectors, embedded.backend)) return 0;
   return static_cast<std::int64_t>(n);
 }
 

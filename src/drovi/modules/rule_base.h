@@ -47,9 +47,9 @@ std::int64_t seedModules(Store& store);
 std::int64_t seedOwnerPrinciples(Store& store);
 
 // Gives every rule without a vector one: title, ". ", condition, " " and implication
-// embedded in one call, the vectors written in one transaction. An embedder failure or a
-// failed write stores nothing (the rules are tried again at the next start). Returns the
-// number of rules embedded.
+// embedded in one call, the vectors written in one transaction. An embedder failure, a failed
+// write, or a switch of the stored backend by another process meanwhile stores nothing (the
+// rules are tried again at the next start). Returns the number of rules embedded.
 std::int64_t embedRules(Engine& engine);
 
 // The three steps above as the engine's start-up runs them (EngineOptions::ruleBase):

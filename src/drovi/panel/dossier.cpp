@@ -265,7 +265,10 @@ Dossier assembleDossier(Engine& engine, const Question& question, const DossierS
   Store& store = engine.store();
   const std::optional<QuestionProfile> questionProfile = profile(engine, question);
   const std::string queryText = dossierQueryText(question);
-  const std::vector<float> vector = engine.embedder().embed(queryText);
+  // By the stored vectors' backend, which a long-lived process follows.
+  Embedder::Embedded embedded = engine.embed(queryText);
+  const std::vector<float> vector =
+      embedded.vectors.empty() ? std::vector<float>() : std::move(embedded.vectors.front());
   // A query of another length than the stored vectors' is near none of them: the dossier
   // would hold nothing from the graph, so it is refused, saying why.
   const VectorIndex& index = engine.index();

@@ -116,10 +116,11 @@ std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
   // The question's vector first, outside any transaction: vectors whose length no longer
   // matches the stored ones' refuse the question before anything is stored
   // (EmbeddingLengthError), and a server that does not answer leaves it without one, made at
-  // a later start.
-  std::vector<float> vector;
+  // a later start. A vector whose backend another process switched away from meanwhile is
+  // not stored: the embedding of questions below makes it with the stored backend.
+  Embedder::Embedded embedded;
   try {
-    vector = engine.embedder().embed(askedEmbeddingText(question));
+    embedded = engine.embed(askedEmbeddingText(question));
   } catch (const EmbeddingLengthError&) {
     throw;
   } catch (const ServiceError& error) {
@@ -130,7 +131,9 @@ std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
   const QuestionStore::QuestionUpsert stored = store.db().transaction([&] {
     QuestionStore questions(store.db(), engine.clock());
     const QuestionStore::QuestionUpsert upsert = questions.upsertQuestion(question);
-    if (upsert.created && !vector.empty()) questions.setQuestionEmbedding(upsert.id, vector);
+    if (upsert.created && !embedded.vectors.empty() && !embedded.vectors.front().empty()) {
+      questions.setQuestionEmbedding(upsert.id, embedded.vectors.front(), embedded.backend);
+    }
     return upsert;
   });
   engine.embedQuestions();

@@ -61,7 +61,9 @@ void checkAskedCategory(std::string_view category);
 // checkAskedCategory refuses; EmbeddingLengthError, before anything is stored, when the
 // embedding server's vector has another length than the stored vectors; and the store's
 // SQLiteError, nothing being stored then. An embedding server that fails otherwise leaves the
-// question stored without a vector, logged, for a later start to make.
+// question stored without a vector, logged, for a later start to make. The vector is made by
+// the stored backend (Engine::embed) and stored only while that is still the stored one; when
+// another process switched meanwhile, the embedding of the other questions makes it anew.
 std::int64_t addQuestion(Engine& engine, const NewQuestion& question);
 
 // Runs the three importers at once (Polymarket 6 per tag, Manifold 4 per term, Kalshi 25),

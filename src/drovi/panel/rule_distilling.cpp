@@ -153,8 +153,11 @@ DistilCounts distil(Engine& engine, const std::string& module, const std::string
       const std::optional<ExpertRule> rule = proposal(element, *found, topic, answer.provider.id);
       if (!rule) continue;
       std::optional<std::vector<float>> vector;
+      std::string backend;
       try {
-        vector = engine.embedder().embed(rule->title + ". " + rule->when + " " + rule->then);
+        Embedder::Embedded embedded = engine.embed(rule->title + ". " + rule->when + " " + rule->then);
+        vector = embedded.vectors.empty() ? std::vector<float>() : std::move(embedded.vectors.front());
+        backend = std::move(embedded.backend);
       } catch (const ServiceError&) {
         // Filed as a new rule without a vector (also when the embedding server did not
         // answer), compared with nothing.
@@ -175,7 +178,9 @@ DistilCounts distil(Engine& engine, const std::string& module, const std::string
       }
       std::int64_t id = 0;
       try {
-        id = RuleStore(store.db(), engine.clock()).insertRule(*rule, vector);
+        // The vector is stored only under the backend that made it (else the rule waits for one).
+        id = vector ? RuleStore(store.db(), engine.clock()).insertRule(*rule, *vector, backend)
+                    : RuleStore(store.db(), engine.clock()).insertRule(*rule, std::nullopt);
       } catch (const SQLiteError& error) {
         engine.log("Could not store the rule \"" + rule->title + "\" from " + answer.provider.id + " (" + error.what() +
                    ")");
