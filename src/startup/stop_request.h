@@ -51,7 +51,7 @@ class StopRequest {
   std::condition_variable changed_;
   bool claimed_ = false;
   bool requested_ = false;
-  Engine* preparing_ = nullptr;  // the engine while it is being prepared
+  Engine* preparing_ = nullptr;    // the engine while it is being prepared
   std::function<void()> quicker_;  // what a second stop does, until it has done it
 };
 

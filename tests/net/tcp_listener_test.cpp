@@ -303,12 +303,13 @@ TEST(TcpListenerTest, ASharedBodyIsDownloadedWholeByEveryPeerAtOnce) {
     options.idleTimeout = std::chrono::minutes(10);
     options.maxAnswerBytes = largeAnswer().size() / 2;
     options.overBound = "busy";
-    TcpListener listener(options, [shared](const std::shared_ptr<TcpConnection>& connection,
-                                           TcpListener::Reading& reading) {
-      if (reading.buffer.find('\n') == std::string::npos && !reading.ended) return ReadStep::readMore;
-      connection->sendAndClose(reading.buffer, shared);
-      return ReadStep::stopReading;
-    });
+    TcpListener listener(options,
+                         [shared](const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
+                           if (reading.buffer.find('\n') == std::string::npos && !reading.ended)
+                             return ReadStep::readMore;
+                           connection->sendAndClose(reading.buffer, shared);
+                           return ReadStep::stopReading;
+                         });
     std::vector<std::unique_ptr<test::LoopbackConnection>> readers;
     for (std::size_t i = 0; i < peers; ++i) {
       readers.push_back(std::make_unique<test::LoopbackConnection>(listener.port(), kSmallBuffer));

@@ -120,9 +120,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
 
   void sendAndClose(std::string bytes) override { answer(std::move(bytes), std::string_view(), nullptr); }
 
-  void sendAndClose(std::string head, std::string_view lasting) override {
-    answer(std::move(head), lasting, nullptr);
-  }
+  void sendAndClose(std::string head, std::string_view lasting) override { answer(std::move(head), lasting, nullptr); }
 
   void sendAndClose(std::string head, std::shared_ptr<const std::string> shared) override {
     const std::string_view body = shared ? std::string_view(*shared) : std::string_view();
@@ -225,10 +223,8 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
       state_->answers.fetch_sub(counted);
       return;
     }
-    asio::post(state_->strand,
-               [self = shared_from_this(), head = std::move(head), body, keeper = std::move(keeper), counted]() mutable {
-                 self->send(std::move(head), body, std::move(keeper), counted);
-               });
+    asio::post(state_->strand, [self = shared_from_this(), head = std::move(head), body, keeper = std::move(keeper),
+                                counted]() mutable { self->send(std::move(head), body, std::move(keeper), counted); });
   }
 
   // Keeps the listener's count of held bytes up to date with what this connection has read,
@@ -454,12 +450,12 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   std::string peer_;
   std::optional<asio::steady_timer::time_point> deadline_;  // set by the first byte read
   TcpListener::Reading reading_;
-  std::size_t held_ = 0;        // what this connection counts in State::held
-  std::size_t answerHeld_ = 0;  // and in State::answers
-  std::string outgoing_;        // the copied part of the answer
-  std::string_view lasting_;    // the part sent from where it lies (or from keeper_)
+  std::size_t held_ = 0;                       // what this connection counts in State::held
+  std::size_t answerHeld_ = 0;                 // and in State::answers
+  std::string outgoing_;                       // the copied part of the answer
+  std::string_view lasting_;                   // the part sent from where it lies (or from keeper_)
   std::shared_ptr<const std::string> keeper_;  // the shared copy lasting_ lies in, if any
-  std::size_t sent_ = 0;        // bytes of the two parts sent so far
+  std::size_t sent_ = 0;                       // bytes of the two parts sent so far
   asio::steady_timer::time_point progressed_;
   std::array<char, 16384> drainSpace_{};
   Phase phase_ = Phase::reading;

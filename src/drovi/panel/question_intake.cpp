@@ -79,7 +79,9 @@ class QuestionWrites {
 bool storedAsSent(std::string_view text, std::size_t maxBytes, bool lines) {
   std::string stored = text::isValidUTF8(text) ? std::string(text) : text::repairUTF8(text);
   if (stored.size() > maxBytes) return false;
-  if (lines) std::replace_if(stored.begin(), stored.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  if (lines)
+    std::replace_if(
+        stored.begin(), stored.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
   return !outside_text::holdsControl(stored) && !outside_text::holdsLayoutControl(stored);
 }
 

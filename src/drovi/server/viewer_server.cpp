@@ -159,8 +159,9 @@ std::string errorAnswer(int status, std::string_view message) {
 // What a request gets in place of a document made for it when the copies of the answers being
 // sent are at their bound.
 std::string dashboardBusyAnswer() {
-  return httpResponseBytes(503, kJSONType, JSONValue::object({{"error", JSONValue(std::string(kBusy))}}).text(),
-                           {{"Cache-Control", kNoStore}, {"Retry-After", kBusyRetry}, {"X-Content-Type-Options", "nosniff"}});
+  return httpResponseBytes(
+      503, kJSONType, JSONValue::object({{"error", JSONValue(std::string(kBusy))}}).text(),
+      {{"Cache-Control", kNoStore}, {"Retry-After", kBusyRetry}, {"X-Content-Type-Options", "nosniff"}});
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

@@ -147,8 +147,7 @@ WebhookResponse webhookErrorAnswer(int status, std::string_view message) {
 
 // What a request gets in place of its answer when the answers being sent are at their bound.
 std::string webhookBusyAnswer() {
-  const WebhookResponse busy =
-      webhookErrorAnswer(503, "the server is busy sending other answers; try again shortly");
+  const WebhookResponse busy = webhookErrorAnswer(503, "the server is busy sending other answers; try again shortly");
   return httpResponseBytes(busy.status, busy.contentType, busy.body, {{"Retry-After", "2"}});
 }
 
