@@ -3,6 +3,7 @@
 // answers whose peer never reads them (what they hold, the idle time, the cap, the stop).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -329,6 +330,7 @@ TEST(TcpListenerTest, AStopCutsShortAnAnswerItsPeerNeverReads) {
   TcpListener::Options options;
   options.sendBuffer = kSmallBuffer;
   options.idleTimeout = std::chrono::hours(1);
+  options.stopStall = std::chrono::milliseconds(100);
   TcpListener listener(options, answerLines("", true));
   test::LoopbackConnection client(listener.port(), kSmallBuffer);
   ASSERT_TRUE(client.send("line\n"));
@@ -344,7 +346,8 @@ TEST(TcpListenerTest, AStopLetsAnAnswerThatMovesFinishWhole) {
   TcpListener::Options options;
   options.sendBuffer = kSmallBuffer;
   options.idleTimeout = std::chrono::hours(1);
-  options.stopGrace = std::chrono::hours(1);  // only stalling ends an answer here
+  options.stopGrace = std::chrono::hours(1);    // only stalling ends an answer here
+  options.stopStall = std::chrono::seconds(1);  // far beyond the reader's pauses
   TcpListener listener(options, answerLines("", true));
   test::LoopbackConnection reading(listener.port(), kSmallBuffer);
   test::LoopbackConnection stalled(listener.port(), kSmallBuffer);
@@ -360,6 +363,37 @@ TEST(TcpListenerTest, AStopLetsAnAnswerThatMovesFinishWhole) {
   EXPECT_EQ(listener.openConnections(), 0u);
   EXPECT_EQ(read, "line\n" + largeAnswer());
   EXPECT_LT(stalled.readToEnd().size(), largeAnswer().size());
+}
+
+// A stop waits no longer than its grace for answers that still move: a peer that reads slowly
+// but steadily (a step every few milliseconds) has its answer cut short at the grace's end.
+TEST(TcpListenerTest, AStopCutsShortAnswersThatStillMoveAtTheEndOfItsGrace) {
+  TcpListener::Options options;
+  options.sendBuffer = kSmallBuffer;
+  options.idleTimeout = std::chrono::hours(1);
+  options.stopStall = std::chrono::hours(1);
+  options.stopGrace = std::chrono::milliseconds(50);
+  TcpListener listener(options, answerLines("", true));
+  const int fd = connectLoopback(listener.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "line\n", 5, MSG_NOSIGNAL), 5);
+  pollfd answered{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 60'000), 1) << "the answer is being sent before the stop";
+  std::size_t read = 0;
+  {
+    test::JoiningThread reader([&] {
+      char chunk[1024];
+      for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        read += static_cast<std::size_t>(got);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // steady, slow: 1 MiB takes seconds
+      }
+    });
+    listener.stop();
+  }
+  ::close(fd);
+  EXPECT_EQ(listener.openConnections(), 0u);
+  EXPECT_GT(read, 0u);
+  EXPECT_LT(read, largeAnswer().size()) << "cut short at the grace's end";
 }
 
 // A stop asked for twice ends at once: hurry(), before or while stop() waits, cuts short an

@@ -136,8 +136,10 @@ class TcpListener {
     // A stop lets answers that still move go on for at most this long, then cuts them short.
     std::chrono::milliseconds stopGrace{30000};
     // Once stopping, an answer that has moved no byte for this long (or the idle time, if
-    // shorter) is cut short: its peer is taken to read nothing.
-    std::chrono::milliseconds stopStall{1000};
+    // shorter) is cut short: its peer is taken to read nothing. A peer that reads steadily
+    // but slowly through a large receive buffer takes bytes in bursts, its window shut for a
+    // second or more between them: shorter than a few seconds would cut it.
+    std::chrono::milliseconds stopStall{5000};
   };
 
   // What one connection has read so far, handed to the read handler after every read step.
