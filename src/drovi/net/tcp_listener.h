@@ -137,9 +137,10 @@ class TcpListener {
     std::chrono::milliseconds stopGrace{30000};
     // Once stopping, an answer that has moved no byte for this long (or the idle time, if
     // shorter) is cut short: its peer is taken to read nothing. A peer that reads steadily
-    // but slowly through a large receive buffer takes bytes in bursts, its window shut for a
-    // second or more between them: shorter than a few seconds would cut it.
-    std::chrono::milliseconds stopStall{5000};
+    // but slowly through a large receive buffer takes bytes in bursts, its window shut in
+    // between until much of the buffer is free again (16 s measured for 250 kB/s on
+    // loopback): a shorter wait would cut it.
+    std::chrono::milliseconds stopStall{20000};
   };
 
   // What one connection has read so far, handed to the read handler after every read step.

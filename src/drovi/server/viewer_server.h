@@ -138,7 +138,7 @@ class ViewerServer {
     // How long a stop lets answers that still move go on, and how long one may move no byte
     // before the stop cuts it short (the listener's stopGrace and stopStall).
     std::chrono::milliseconds stopGrace{30000};
-    std::chrono::milliseconds stopStall{5000};
+    std::chrono::milliseconds stopStall{20000};
   };
 
   // A request as the server reads it: the method, the path (the target up to its first "?",

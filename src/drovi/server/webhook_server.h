@@ -109,7 +109,7 @@ class WebhookServer {
     // How long a stop lets answers that still move go on, and how long one may move no byte
     // before the stop cuts it short (the listener's stopGrace and stopStall).
     std::chrono::milliseconds stopGrace{30000};
-    std::chrono::milliseconds stopStall{5000};
+    std::chrono::milliseconds stopStall{20000};
   };
 
   WebhookServer(Engine& engine, std::uint16_t port, WebhookHandler handler);
