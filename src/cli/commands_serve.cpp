@@ -42,8 +42,11 @@ void commandServe(Context& context) {
   }
   // One write, so that no log line of the engine's background work comes between them.
   printLine("  Listening on " + server.address() + "\n  Token: " + server.token());
+  // A second stop cuts short the answers the first lets finish.
+  stop.whenRepeated([&server] { server.hurry(); });
   stop.wait();
   server.stop();
+  stop.whenRepeated(nullptr);
 }
 
 }  // namespace drovi::cli

@@ -169,8 +169,11 @@ int run(int argc, char** argv, startup::StopRequest& stop) {
   startup::printLine(lines);
   std::fflush(stdout);
 
+  // A second stop cuts short the answers the first lets finish.
+  stop.whenRepeated([&server] { server.hurry(); });
   stop.wait();
   server.stop();  // the request in hand is answered first
+  stop.whenRepeated(nullptr);
   return 0;
 }
 
@@ -181,6 +184,8 @@ int main(int argc, char** argv) {
   stop.claim();  // the dashboard always ends itself
   // Before any other thread starts: SIGINT, SIGTERM (and a closed terminal) end the model
   // tools a start-up step may have started, then stop the server cleanly.
-  const SignalWatcher signals(2, [](int) { startup::processStop().request(); });
+  const SignalWatcher signals(2, [](int signal) {
+    if (!startup::processStop().request()) SignalWatcher::endWith(signal);
+  });
   return startup::runMain([&] { return run(argc, argv, stop); });
 }

@@ -10,14 +10,30 @@ void StopRequest::claim() {
 }
 
 bool StopRequest::request() {
+  std::function<void()> quicker;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!claimed_) return false;
+    if (requested_) {
+      // A second stop: the quicker one, once; after it the caller ends the process.
+      if (!quicker_) return false;
+      quicker = std::move(quicker_);
+      quicker_ = nullptr;
+    }
     requested_ = true;
-    if (preparing_) preparing_->requestStop();
+    if (preparing_ && !quicker) preparing_->requestStop();
+  }
+  if (quicker) {
+    quicker();
+    return true;
   }
   changed_.notify_all();
   return true;
+}
+
+void StopRequest::whenRepeated(std::function<void()> quicker) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  quicker_ = std::move(quicker);
 }
 
 void StopRequest::whilePreparing(Engine* engine) {

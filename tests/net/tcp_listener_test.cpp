@@ -3,6 +3,7 @@
 // answers whose peer never reads them (what they hold, the idle time, the cap, the stop).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -270,25 +271,57 @@ TEST(TcpListenerTest, AtTheCapAnAnswerItsPeerNeverReadsMakesRoom) {
   EXPECT_LT(std::min(first.size(), second.size()), largeAnswer().size());
 }
 
-// The copies of answers being sent stay within their bound together: an answer that takes them
-// beyond it cuts short the others that hold copies, and is sent whole itself.
-TEST(TcpListenerTest, TheCopiesOfAnswersBeingSentStayWithinTheirBound) {
+// The copies of answers being sent stay within their bound together: an answer that would take
+// them beyond it is not sent (the listener's "busy" answer goes instead), and the answer in
+// progress is never cut for it; once that one is sent, the next fits again.
+TEST(TcpListenerTest, AtTheBoundOfCopiesANewAnswerIsRefusedAndTheOneInProgressFinishes) {
   TcpListener::Options options;
   options.sendBuffer = kSmallBuffer;
-  options.idleTimeout = std::chrono::minutes(10);  // only the bound closes anything here
+  options.idleTimeout = std::chrono::minutes(10);  // nothing closes on time here
   options.maxAnswerBytes = largeAnswer().size() * 3 / 2;
+  options.overBound = "busy";
   TcpListener listener(options, answerLines("", false));
-  std::vector<std::unique_ptr<test::LoopbackConnection>> stalled;
-  for (const char* line : {"first\n", "second\n", "third\n"}) {
-    SCOPED_TRACE(line);
-    stalled.push_back(std::make_unique<test::LoopbackConnection>(listener.port(), kSmallBuffer));
-    ASSERT_TRUE(stalled.back()->send(line));
-    ASSERT_TRUE(stalled.back()->awaitServer());
-    EXPECT_LE(listener.answerBytes(), options.maxAnswerBytes);
+  test::LoopbackConnection first(listener.port(), kSmallBuffer);
+  ASSERT_TRUE(first.send("first\n"));
+  ASSERT_TRUE(first.awaitServer());  // its answer is being sent: its peer reads nothing yet
+  EXPECT_GE(listener.answerBytes(), largeAnswer().size());
+
+  EXPECT_EQ(listenerRoundTrip(listener.port(), {"second\n"}), "busy");
+  EXPECT_LE(listener.answerBytes(), options.maxAnswerBytes);
+  EXPECT_EQ(first.readToEnd(), "first\n" + largeAnswer()) << "the answer in progress is whole";
+  EXPECT_EQ(listenerRoundTrip(listener.port(), {"third\n"}), "third\n" + largeAnswer());
+}
+
+// A body many peers download alike is one shared copy, counted against no bound: two and three
+// peers that read through small buffers each get it whole at once, though one copy of it per
+// connection would be beyond the bound, and the connections hold only their heads meanwhile.
+TEST(TcpListenerTest, ASharedBodyIsDownloadedWholeByEveryPeerAtOnce) {
+  const auto shared = std::make_shared<const std::string>(largeAnswer());
+  for (const std::size_t peers : {2u, 3u}) {
+    SCOPED_TRACE(peers);
+    TcpListener::Options options;
+    options.sendBuffer = kSmallBuffer;
+    options.idleTimeout = std::chrono::minutes(10);
+    options.maxAnswerBytes = largeAnswer().size() / 2;
+    options.overBound = "busy";
+    TcpListener listener(options,
+                         [shared](const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
+                           if (reading.buffer.find('\n') == std::string::npos && !reading.ended)
+                             return ReadStep::readMore;
+                           connection->sendAndClose(reading.buffer, shared);
+                           return ReadStep::stopReading;
+                         });
+    std::vector<std::unique_ptr<test::LoopbackConnection>> readers;
+    for (std::size_t i = 0; i < peers; ++i) {
+      readers.push_back(std::make_unique<test::LoopbackConnection>(listener.port(), kSmallBuffer));
+      ASSERT_TRUE(readers.back()->send(std::to_string(i) + "\n"));
+      ASSERT_TRUE(readers.back()->awaitServer());
+    }
+    EXPECT_LT(listener.answerBytes(), peers * 1024) << "no connection holds a copy of the body";
+    for (std::size_t i = 0; i < peers; ++i) {
+      EXPECT_EQ(readers[i]->readToEnd(), std::to_string(i) + "\n" + largeAnswer()) << i;
+    }
   }
-  EXPECT_LT(stalled[0]->readToEnd().size(), largeAnswer().size());
-  EXPECT_LT(stalled[1]->readToEnd().size(), largeAnswer().size());
-  EXPECT_EQ(stalled[2]->readToEnd(), "third\n" + largeAnswer());
 }
 
 // A stop lets an answer being sent finish while it moves, but does not wait the idle time for
@@ -297,6 +330,7 @@ TEST(TcpListenerTest, AStopCutsShortAnAnswerItsPeerNeverReads) {
   TcpListener::Options options;
   options.sendBuffer = kSmallBuffer;
   options.idleTimeout = std::chrono::hours(1);
+  options.stopStall = std::chrono::milliseconds(100);
   TcpListener listener(options, answerLines("", true));
   test::LoopbackConnection client(listener.port(), kSmallBuffer);
   ASSERT_TRUE(client.send("line\n"));
@@ -304,6 +338,89 @@ TEST(TcpListenerTest, AStopCutsShortAnAnswerItsPeerNeverReads) {
   listener.stop();
   EXPECT_EQ(listener.openConnections(), 0u);
   EXPECT_LT(client.readToEnd().size(), largeAnswer().size());
+}
+
+// A stop lets an answer whose peer goes on reading finish whole (its peer reads in small steps
+// while the stop waits), while the one whose peer reads nothing is cut short.
+TEST(TcpListenerTest, AStopLetsAnAnswerThatMovesFinishWhole) {
+  TcpListener::Options options;
+  options.sendBuffer = kSmallBuffer;
+  options.idleTimeout = std::chrono::hours(1);
+  options.stopGrace = std::chrono::hours(1);    // only stalling ends an answer here
+  options.stopStall = std::chrono::seconds(1);  // far beyond the reader's pauses
+  TcpListener listener(options, answerLines("", true));
+  test::LoopbackConnection reading(listener.port(), kSmallBuffer);
+  test::LoopbackConnection stalled(listener.port(), kSmallBuffer);
+  for (test::LoopbackConnection* client : {&reading, &stalled}) {
+    ASSERT_TRUE(client->send("line\n"));
+    ASSERT_TRUE(client->awaitServer());
+  }
+  std::string read;
+  {
+    test::JoiningThread reader([&] { read = reading.readToEnd(); });
+    listener.stop();
+  }
+  EXPECT_EQ(listener.openConnections(), 0u);
+  EXPECT_EQ(read, "line\n" + largeAnswer());
+  EXPECT_LT(stalled.readToEnd().size(), largeAnswer().size());
+}
+
+// A stop waits no longer than its grace for answers that still move: a peer that reads slowly
+// but steadily (a step every few milliseconds) has its answer cut short at the grace's end.
+TEST(TcpListenerTest, AStopCutsShortAnswersThatStillMoveAtTheEndOfItsGrace) {
+  TcpListener::Options options;
+  options.sendBuffer = kSmallBuffer;
+  options.idleTimeout = std::chrono::hours(1);
+  options.stopStall = std::chrono::hours(1);
+  options.stopGrace = std::chrono::milliseconds(50);
+  TcpListener listener(options, answerLines("", true));
+  const int fd = connectLoopback(listener.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, "line\n", 5, MSG_NOSIGNAL), 5);
+  pollfd answered{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 60'000), 1) << "the answer is being sent before the stop";
+  std::size_t read = 0;
+  {
+    test::JoiningThread reader([&] {
+      char chunk[1024];
+      for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        read += static_cast<std::size_t>(got);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // steady, slow: 1 MiB takes seconds
+      }
+    });
+    listener.stop();
+  }
+  ::close(fd);
+  EXPECT_EQ(listener.openConnections(), 0u);
+  EXPECT_GT(read, 0u);
+  EXPECT_LT(read, largeAnswer().size()) << "cut short at the grace's end";
+}
+
+// A stop asked for twice ends at once: hurry(), before or while stop() waits, cuts short an
+// answer the stop would otherwise wait for (here the wait for progress and the grace are an
+// hour).
+TEST(TcpListenerTest, AHurriedStopCutsShortEveryAnswerAtOnce) {
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "hurried before the stop" : "hurried while it waits");
+    TcpListener::Options options;
+    options.sendBuffer = kSmallBuffer;
+    options.idleTimeout = std::chrono::hours(1);
+    options.stopGrace = std::chrono::hours(1);
+    options.stopStall = std::chrono::hours(1);
+    TcpListener listener(options, answerLines("", true));
+    test::LoopbackConnection client(listener.port(), kSmallBuffer);
+    ASSERT_TRUE(client.send("line\n"));
+    ASSERT_TRUE(client.awaitServer());
+    if (first) {
+      listener.hurry();
+      listener.stop();
+    } else {
+      test::JoiningThread stopping([&] { listener.stop(); });
+      listener.hurry();
+    }
+    EXPECT_EQ(listener.openConnections(), 0u);
+    EXPECT_LT(client.readToEnd().size(), largeAnswer().size());
+  }
 }
 
 TEST(TcpListenerTest, AHandlersExceptionIsReportedAndClosesOnlyItsConnection) {

@@ -500,6 +500,53 @@ TEST_F(ViewerServerTest, ClientsThatNeverReadTheirAnswersHoldNoCopyAndCannotHold
   EXPECT_EQ(whole, kCap - 1) << "the others kept their place";
 }
 
+// A map layer is sent from one copy shared by every connection: two and three clients that
+// download a layer at once through small buffers each get it whole, though a copy per
+// connection would take the copies of answers beyond their bound, and the connections hold
+// only their heads meanwhile.
+TEST_F(ViewerServerTest, HonestDownloadsOfALayerAtOnceAllArriveWhole) {
+  std::string layer = std::string("\x89PNG\r\n\x1a\n", 8);
+  for (std::size_t i = 0; layer.size() < 1024 * 1024; ++i) layer += static_cast<char>('a' + i % 26);
+  writeLayer("lights.png", layer);
+  for (const std::size_t clients : {2u, 3u}) {
+    SCOPED_TRACE(clients);
+    ViewerServer::Options options;
+    options.sendBuffer = kSmallBuffer;
+    options.maxAnswerBytes = layer.size() / 2;
+    options.idleTimeout = std::chrono::minutes(10);  // nothing closes on time here
+    auto viewer = server(false, options);
+    viewer->start();
+    std::vector<std::unique_ptr<test::LoopbackConnection>> readers;
+    for (std::size_t i = 0; i < clients; ++i) {
+      readers.push_back(std::make_unique<test::LoopbackConnection>(viewer->port(), kSmallBuffer));
+      ASSERT_TRUE(readers.back()->send(get("/maps/lights.png")));
+      ASSERT_TRUE(readers.back()->awaitServer());
+    }
+    EXPECT_LT(viewer->heldAnswerBytes(), clients * 1024) << "no connection holds a copy of the layer";
+    for (const auto& reader : readers) {
+      const Answer answer = readAnswer(reader->readToEnd());
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_TRUE(answer.body == layer) << answer.body.size() << " of " << layer.size() << " bytes";
+    }
+  }
+}
+
+// A layer whose file is replaced is sent anew: the shared copy is of the file it was read from.
+TEST_F(ViewerServerTest, AReplacedLayerIsSentAsItsNewFile) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+  writeLayer("lights.png", png + "old");
+  auto viewer = server();
+  const std::optional<ViewerServer::Request> request = ViewerServer::parse(get("/maps/lights.png"));
+  ASSERT_TRUE(request);
+  const ViewerServer::Reply held = viewer->reply(*request, "127.0.0.1");  // keeps the old copy alive
+  ASSERT_TRUE(held.shared);
+  EXPECT_EQ(*held.shared, png + "old");
+  const std::filesystem::path next = engine_->maps().folder() / "lights.png.next";
+  std::ofstream(next, std::ios::binary) << png + "newer";
+  std::filesystem::rename(next, engine_->maps().folder() / "lights.png");
+  EXPECT_EQ(ask(*viewer, get("/maps/lights.png")).body, png + "newer");
+}
+
 // An answer of which the client takes nothing for the idle time is cut short: the connection
 // closes. (A short idle time: the request comes in one write, so only the answer's wait is
 // timed.)

@@ -358,26 +358,38 @@ TEST_F(WebhookRoutesTest, QuestionsRefuseATextThatWouldNotBeStoredAsSent) {
 
 // The criteria and the category are checked as the text is: one the store would cut or that
 // holds a character that turns a line is refused with the limit named, and nothing is stored.
-// Criteria are read as lines and keep their line feeds; a category is one line.
+// Criteria are read as lines and keep their line feeds and tabs (a form's "\r\n" is stored as
+// "\n"); a category is one line. Either one sent as anything but a string is refused, named.
 TEST_F(WebhookRoutesTest, QuestionsRefuseCriteriaOrACategoryThatWouldNotBeStoredAsSent) {
   const std::string criteriaRefused =
-      "A question's criteria take any text of at most 16384 bytes without control characters other than line feeds";
+      "A question's criteria take any text of at most 16384 bytes without control characters other than line feeds "
+      "and tabs";
   const std::string categoryRefused =
       "A question's category takes any text of at most 512 bytes without control characters";
   struct Case {
     const char* name;
     const char* field;
-    std::string value;
-    std::string error;  // empty: stored as sent
+    JSONValue value;
+    std::string error;   // empty: stored
+    std::string stored;  // what is stored when it differs from the value sent
   };
   const Case cases[] = {
+      {"criteria with form line ends", "criteria", "Closed to tankers.\r\nFor a whole day.\r\n", "",
+       "Closed to tankers.\nFor a whole day.\n"},
+      {"criteria with a tab", "criteria", "Closed\tfor a day", ""},
+      {"criteria with a bare carriage return", "criteria", "Closed\rfor a day", criteriaRefused},
+      {"criteria as a number", "criteria", JSONValue(3), "\"criteria\" must be a string"},
+      {"criteria as an array", "criteria", JSONValue(JSONValue::Array{JSONValue("Closed")}),
+       "\"criteria\" must be a string"},
+      {"a category as a number", "category", JSONValue(7.5), "\"category\" must be a string"},
+      {"a category as an array", "category", JSONValue(JSONValue::Array{JSONValue("conflict")}),
+       "\"category\" must be a string"},
+      {"a category with a tab", "category", "con\tflict", categoryRefused},
       {"criteria of 120,000 bytes", "criteria", std::string(120'000, 'a'), criteriaRefused},
       {"criteria one byte over", "criteria", std::string(16'385, 'a'), criteriaRefused},
       {"criteria with a right-to-left override", "criteria", "Closed \u202Eto tankers", criteriaRefused},
       {"criteria with an isolate", "criteria", "Closed\u2066 to tankers", criteriaRefused},
       {"criteria with an escape", "criteria", "Closed\x1b[2J", criteriaRefused},
-      {"criteria with a carriage return", "criteria", "Closed\r\nfor a day", criteriaRefused},
-      {"criteria with a tab", "criteria", "Closed\tfor a day", criteriaRefused},
       {"criteria at the limit", "criteria", std::string(16'384, 'a'), ""},
       {"criteria of several lines", "criteria", "Closed to tankers.\nFor a whole day.", ""},
       {"criteria in Arabic", "criteria", "\u0625\u063A\u0644\u0627\u0642 \u0627\u0644\u0645\u0636\u064A\u0642", ""},
@@ -402,7 +414,8 @@ TEST_F(WebhookRoutesTest, QuestionsRefuseCriteriaOrACategoryThatWouldNotBeStored
     const std::optional<Question> q =
         QuestionStore(store().db(), systemClock()).question(reply.body["id"].intValue().value_or(0));
     ASSERT_TRUE(q);
-    EXPECT_EQ(std::string(c.field) == "criteria" ? q->criteria : q->category, c.value);
+    const std::string sent = c.value.stringValue().value_or("");
+    EXPECT_EQ(std::string(c.field) == "criteria" ? q->criteria : q->category, c.stored.empty() ? sent : c.stored);
   }
 }
 

@@ -665,6 +665,36 @@ TEST_F(WebhookServerTest, HandlersGetTheEngineAndTheToken) {
 
 // ---- idle connections, stopping ---------------------------------------------------------------
 
+// The answers being sent are bounded together: a request whose answer would go beyond the
+// bound while another is being sent gets 503 with Retry-After, and the answer in progress (its
+// client has not read it yet) is not cut for it: it arrives whole.
+TEST_F(WebhookServerTest, AtTheBoundOfAnswersANewOneGetsBusyAndTheOneInProgressFinishes) {
+  const std::string large(1024 * 1024, 'a');
+  WebhookServer::Options options;
+  options.sendBuffer = 4096;
+  options.maxAnswerBytes = large.size() / 4;
+  options.idleTimeout = std::chrono::minutes(10);  // nothing closes on time here
+  auto server = started(
+      [&](const WebhookContext& context, const WebhookRequest& request) {
+        if (request.path == "/large") return WebhookResponse::json(200, JSONValue::object({{"data", large}}));
+        return echoRequest(context, request);
+      },
+      options);
+  test::LoopbackConnection downloading(server->port(), 4096);
+  ASSERT_TRUE(downloading.send("GET /large HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(downloading.awaitServer());  // its answer is being sent; it reads nothing yet
+
+  const Reply busy = exchange(server->port(), {"GET /small HTTP/1.1\r\n\r\n"});
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "2");
+  EXPECT_EQ(busy.json["error"].stringValue(), "the server is busy sending other answers; try again shortly");
+
+  const Reply whole = readReply(downloading.readToEnd());
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.json["data"].stringValue() == large) << whole.body.size() << " bytes";
+  EXPECT_EQ(exchange(server->port(), {"GET /small HTTP/1.1\r\n\r\n"}).status, 200);
+}
+
 TEST_F(WebhookServerTest, ClosesAnIdleConnectionUnansweredButNeverOneBeingHandled) {
   std::latch entered(1);
   test::Gate release;

@@ -32,16 +32,12 @@ namespace {
 using asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// How long a stopping listener waits for an answer being sent to make progress, whatever the
-// idle time: a peer that reads nothing does not hold the stop for long.
-constexpr std::chrono::milliseconds kStopWait{1000};
-
 class Connection;
 
 void acceptNext(const std::shared_ptr<TcpListener::State>& state);
 void admit(const std::shared_ptr<TcpListener::State>& state, const std::shared_ptr<Connection>& connection);
 bool makeRoomAtCap(TcpListener::State& state);
-void keepAnswersWithinBound(TcpListener::State& state, const Connection& newest);
+void cutEveryConnection(TcpListener::State& state);
 
 }  // namespace
 
@@ -53,6 +49,7 @@ struct TcpListener::State {
   tcp::acceptor acceptor{strand};
   asio::steady_timer acceptRetry{strand};
   asio::steady_timer trimTimer{strand};
+  asio::steady_timer graceTimer{strand};  // a stop's end for answers that still move
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
   std::uint16_t port = 0;
@@ -74,10 +71,24 @@ struct TcpListener::State {
   // `open`, for openConnections().
   std::atomic<std::size_t> openNow{0};
 
-  // Whether the thread still takes work: answers given after the stop are closed at once.
+  // Whether the thread still takes work: answers given after the stop are closed at once;
+  // and whether it has been joined (hurry() then has nothing to cut).
   std::mutex runningMutex;
   bool running = false;
+  bool joined = false;
   std::atomic<bool> stopped{false};
+  std::atomic<bool> hurried{false};  // hurry() was called: a stop cuts every answer at once
+
+  // Counts `bytes` of a copied answer in `answers` unless that takes them beyond the bound
+  // while others hold copies. Any thread.
+  bool reserveAnswer(std::size_t bytes) {
+    const std::size_t bound = options.maxAnswerBytes;
+    std::size_t now = answers.load();
+    for (;;) {
+      if (bound != 0 && now != 0 && (bytes > bound || now > bound - bytes)) return false;
+      if (answers.compare_exchange_weak(now, now + bytes)) return true;
+    }
+  }
 
   // Reports a handler's exception through options.onError (or on standard error).
   void report(const std::exception_ptr& error) noexcept {
@@ -107,29 +118,19 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
 
   const std::string& peerAddress() const override { return peer_; }
 
-  void sendAndClose(std::string bytes) override { sendAndClose(std::move(bytes), std::string_view()); }
+  void sendAndClose(std::string bytes) override { answer(std::move(bytes), std::string_view(), nullptr); }
 
-  void sendAndClose(std::string head, std::string_view lasting) override {
-    if (answered_.exchange(true)) return;
-    std::lock_guard<std::mutex> guard(state_->runningMutex);
-    if (!state_->running) {
-      std::error_code ignored;
-      socket_.close(ignored);
-      return;
-    }
-    asio::post(state_->strand, [self = shared_from_this(), head = std::move(head), lasting]() mutable {
-      self->send(std::move(head), lasting);
-    });
+  void sendAndClose(std::string head, std::string_view lasting) override { answer(std::move(head), lasting, nullptr); }
+
+  void sendAndClose(std::string head, std::shared_ptr<const std::string> shared) override {
+    const std::string_view body = shared ? std::string_view(*shared) : std::string_view();
+    answer(std::move(head), body, std::move(shared));
   }
 
   void close() override {
     if (answered_.exchange(true)) return;
     std::lock_guard<std::mutex> guard(state_->runningMutex);
-    if (!state_->running) {
-      std::error_code ignored;
-      socket_.close(ignored);
-      return;
-    }
+    if (!state_->running) return;  // the stop closes it on the strand (onStop)
     asio::post(state_->strand, [self = shared_from_this()] { self->closeNow(); });
   }
 
@@ -151,11 +152,16 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     read();
   }
 
-  // The listener is stopping: closes a connection that is still being read or drained, and
-  // gives one sending its answer the shorter wait for progress of a stop (armTimer).
+  // The listener is stopping: closes a connection that is not sending its answer; one that is
+  // goes on while it moves, with the stop's shorter wait for progress (armTimer), and is cut
+  // short at once when it has already waited that long.
   void onStop() {
-    if (phase_ == Phase::reading || phase_ == Phase::draining) closeNow();
-    if (phase_ == Phase::sending) armTimer();
+    if (phase_ != Phase::sending) {
+      closeNow();
+      return;
+    }
+    armTimer();
+    if (timer_.expiry() <= asio::steady_timer::clock_type::now()) closeNow();
   }
 
   // Reads, before the connection is judged at the cap, whatever its peer has sent that waits
@@ -182,10 +188,9 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
 
   // While sending: when its answer last made progress (or began to be sent).
   asio::steady_timer::time_point progressed() const { return progressed_; }
-  // While sending: what its answer's copy counts in State::answers.
-  std::size_t answerHeld() const { return answerHeld_; }
 
-  // Closes this connection to make room for a new one: unanswered, or its answer cut short.
+  // Closes this connection to make room for a new one, or at the end of a stop: unanswered,
+  // or its answer cut short.
   void makeRoom() { closeNow(); }
 
   // Closes a connection accepted but never started (it waited for room; the listener stops).
@@ -199,17 +204,42 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
  private:
   enum class Phase { reading, takenOver, sending, draining, closed };
 
-  // Keeps the listener's counts of held bytes up to date with this connection's buffers: the
-  // capacity of what it has read while it is being read, and of its answer's copy while that
-  // is sent; nothing after.
+  // Any thread, once, from the first sendAndClose: the answer's copy is counted against the
+  // bound (or replaced by the listener's overBound answer when it does not fit), then sent on
+  // the strand. A body sent from where it lies or from a shared copy counts for nothing and
+  // is never refused: it is no copy of this connection's.
+  void answer(std::string head, std::string_view body, std::shared_ptr<const std::string> keeper) {
+    if (answered_.exchange(true)) return;
+    std::size_t counted = head.capacity();
+    if (!body.empty()) {
+      state_->answers.fetch_add(counted);  // the head of a body no connection copies: never refused
+    } else if (!state_->reserveAnswer(counted)) {
+      head = state_->options.overBound;
+      counted = 0;
+    }
+    std::lock_guard<std::mutex> guard(state_->runningMutex);
+    if (!state_->running) {
+      // The stop closes this connection on the strand (onStop), unanswered.
+      state_->answers.fetch_sub(counted);
+      return;
+    }
+    asio::post(state_->strand, [self = shared_from_this(), head = std::move(head), body, keeper = std::move(keeper),
+                                counted]() mutable { self->send(std::move(head), body, std::move(keeper), counted); });
+  }
+
+  // Keeps the listener's count of held bytes up to date with what this connection has read,
+  // while it is being read; nothing after.
   void accountHeld() {
-    const auto follow = [](std::atomic<std::size_t>& total, std::size_t& mine, std::size_t now) {
-      if (now > mine) total.fetch_add(now - mine);
-      if (now < mine) total.fetch_sub(mine - now);
-      mine = now;
-    };
-    follow(state_->held, held_, phase_ == Phase::reading ? reading_.buffer.capacity() : 0);
-    follow(state_->answers, answerHeld_, phase_ == Phase::sending ? outgoing_.capacity() : 0);
+    const std::size_t now = phase_ == Phase::reading ? reading_.buffer.capacity() : 0;
+    if (now > held_) state_->held.fetch_add(now - held_);
+    if (now < held_) state_->held.fetch_sub(held_ - now);
+    held_ = now;
+  }
+
+  // The answer's copy no longer counts against the bound (sent, or cut short).
+  void releaseAnswer() {
+    state_->answers.fetch_sub(answerHeld_);
+    answerHeld_ = 0;
   }
 
   // Waits until the socket has bytes (or its end), rather than reading into a buffer of
@@ -273,15 +303,20 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   // Sends the answer a step at a time, as the system takes it: each step that moves bytes
   // re-arms the idle timer, so a peer that reads nothing has the connection closed after the
   // idle time, its answer cut short.
-  void send(std::string head, std::string_view lasting) {
-    if (phase_ == Phase::closed) return;
+  void send(std::string head, std::string_view lasting, std::shared_ptr<const std::string> keeper,
+            std::size_t counted) {
+    answerHeld_ = counted;
+    if (phase_ == Phase::closed) {
+      releaseAnswer();
+      return;
+    }
     phase_ = Phase::sending;
     reading_ = TcpListener::Reading{};
     outgoing_ = std::move(head);
     lasting_ = lasting;
+    keeper_ = std::move(keeper);
     sent_ = 0;
     accountHeld();
-    keepAnswersWithinBound(*state_, *this);
     progressed_ = asio::steady_timer::clock_type::now();
     armTimer();
     sendStep();
@@ -320,6 +355,8 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   void afterSend() {
     std::string().swap(outgoing_);
     lasting_ = {};
+    keeper_.reset();
+    releaseAnswer();
     if (state_->stopping) {
       closeNow();
       return;
@@ -346,11 +383,16 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   }
 
   // The idle time-out from now; while reading, no later than the deadline of the request;
-  // once the listener stops, no longer than kStopWait (an answer still moving goes on).
+  // once the listener stops, the stop's wait for progress from the answer's last progress (an
+  // answer still moving goes on).
   void armTimer() {
     std::chrono::milliseconds limit = state_->options.idleTimeout;
-    if (state_->stopping) limit = std::min(limit, kStopWait);
-    auto expiry = asio::steady_timer::clock_type::now() + limit;
+    auto from = asio::steady_timer::clock_type::now();
+    if (state_->stopping) {
+      limit = std::min(limit, state_->options.stopStall);
+      if (phase_ == Phase::sending) from = progressed_;
+    }
+    auto expiry = from + limit;
     if (phase_ == Phase::reading && deadline_ && *deadline_ < expiry) expiry = *deadline_;
     timer_.expires_at(expiry);
     timer_.async_wait([self = shared_from_this()](std::error_code error) {
@@ -370,9 +412,19 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     reading_ = TcpListener::Reading{};
+    std::string().swap(outgoing_);
+    lasting_ = {};
+    keeper_.reset();
     accountHeld();
+    releaseAnswer();
     --state_->openNow;
-    if (--state_->open == 0 && !state_->stopping) trimSoon(state_);
+    if (--state_->open == 0) {
+      if (state_->stopping) {
+        state_->graceTimer.cancel();  // nothing left to wait for
+      } else {
+        trimSoon(state_);
+      }
+    }
     // A place is free again: the connection that waited for one takes it, and the next is
     // accepted.
     if (state_->waiting && !state_->stopping) {
@@ -398,11 +450,12 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   std::string peer_;
   std::optional<asio::steady_timer::time_point> deadline_;  // set by the first byte read
   TcpListener::Reading reading_;
-  std::size_t held_ = 0;        // what this connection counts in State::held
-  std::size_t answerHeld_ = 0;  // and in State::answers
-  std::string outgoing_;        // the copied part of the answer
-  std::string_view lasting_;    // the part sent from where it lies
-  std::size_t sent_ = 0;        // bytes of the two parts sent so far
+  std::size_t held_ = 0;                       // what this connection counts in State::held
+  std::size_t answerHeld_ = 0;                 // and in State::answers
+  std::string outgoing_;                       // the copied part of the answer
+  std::string_view lasting_;                   // the part sent from where it lies (or from keeper_)
+  std::shared_ptr<const std::string> keeper_;  // the shared copy lasting_ lies in, if any
+  std::size_t sent_ = 0;                       // bytes of the two parts sent so far
   asio::steady_timer::time_point progressed_;
   std::array<char, 16384> drainSpace_{};
   Phase phase_ = Phase::reading;
@@ -465,20 +518,14 @@ bool makeRoomAtCap(State& state) {
   return true;
 }
 
-// Cuts short the answers that hold copies, but `newest`'s, the one that moved the longest ago
-// first, while their copies together take more than Options::maxAnswerBytes.
-void keepAnswersWithinBound(State& state, const Connection& newest) {
-  const std::size_t bound = state.options.maxAnswerBytes;
-  while (bound != 0 && state.answers.load() > bound) {
-    std::shared_ptr<Connection> oldest;
-    for (const std::weak_ptr<Connection>& held : state.connections) {
-      std::shared_ptr<Connection> connection = held.lock();
-      if (!connection || connection.get() == &newest || connection->answerHeld() == 0) continue;
-      if (!oldest || connection->progressed() < oldest->progressed()) oldest = std::move(connection);
-    }
-    if (!oldest) return;
-    oldest->makeRoom();
+// The end of a stop: every connection still open is closed, answers cut short.
+void cutEveryConnection(State& state) {
+  const std::vector<std::weak_ptr<Connection>> open = std::move(state.connections);
+  state.connections.clear();
+  for (const std::weak_ptr<Connection>& held : open) {
+    if (std::shared_ptr<Connection> connection = held.lock()) connection->makeRoom();
   }
+  state.graceTimer.cancel();
 }
 
 void admit(const std::shared_ptr<State>& state, const std::shared_ptr<Connection>& connection) {
@@ -566,10 +613,20 @@ void TcpListener::stop() {
     state.trimTimer.cancel();
     if (state.waiting) state.waiting->discard();
     state.waiting.reset();
+    std::erase_if(state.connections, [](const std::weak_ptr<Connection>& held) { return held.expired(); });
     for (const std::weak_ptr<Connection>& held : state.connections) {
       if (std::shared_ptr<Connection> connection = held.lock()) connection->onStop();
     }
-    state.connections.clear();
+    if (state.hurried) {
+      cutEveryConnection(state);
+      return;
+    }
+    if (state.open == 0) return;
+    // Answers that still move have until the grace's end; the last to close cancels it.
+    state.graceTimer.expires_after(state.options.stopGrace);
+    state.graceTimer.async_wait([&state](std::error_code error) {
+      if (!error) cutEveryConnection(state);
+    });
   });
   {
     std::lock_guard<std::mutex> guard(state.runningMutex);
@@ -577,6 +634,20 @@ void TcpListener::stop() {
   }
   state.work.reset();
   if (state.thread.joinable()) state.thread.join();
+  std::lock_guard<std::mutex> guard(state.runningMutex);
+  state.joined = true;
+}
+
+void TcpListener::hurry() {
+  State& state = *state_;
+  state.hurried = true;
+  std::lock_guard<std::mutex> guard(state.runningMutex);
+  if (state.joined) return;
+  // Runs after the stop's own step when that was posted first; before it, it finds nothing
+  // stopping and the stop's step reads `hurried` instead.
+  asio::post(state.strand, [&state] {
+    if (state.stopping) cutEveryConnection(state);
+  });
 }
 
 }  // namespace drovi

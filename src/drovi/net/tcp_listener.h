@@ -22,9 +22,10 @@
 // (bytes the peer sent and nobody read are drained for up to `idleTimeout` first, so that
 // the closing does not reset the connection before the peer has the answer). An answer that
 // makes no progress for `idleTimeout` (its peer reads nothing, so the system takes no more of
-// it) is given up: the connection is closed with the answer cut short. A large answer of bytes
-// that stay where they are for the life of the program (the program's own files) is sent from
-// there, not copied per connection.
+// it) is given up: the connection is closed with the answer cut short. A large body that many
+// connections send alike (a file served as it is) is sent from one shared copy, or from where
+// it lies for the life of the program (the program's own files), never copied per connection
+// and counted against no bound, so any number of peers may download it at once.
 //
 // Timers, per state of a connection: being read, the idle time and the request's deadline;
 // sending its answer, the idle time between two steps of progress; drained after its answer,
@@ -39,17 +40,21 @@
 // the oldest that has not sent a whole head, else one answered, else one whose answer is
 // stalled (see there).
 //
-// Memory: the copies of the answers being sent are bounded together (Options::maxAnswerBytes),
-// and when the last open connection closes, memory the allocator holds free is handed
-// back to the system (releaseFreedMemory), so that a burst of connections does not stay in the
-// process's resident size.
+// Memory: the answers' own copies (made per request) are bounded together
+// (Options::maxAnswerBytes): an answer that would take them beyond it while others hold
+// copies is not sent; Options::overBound goes out in its place (a "busy, try again" answer),
+// so an answer in progress is never cut to make room. When the last open connection closes,
+// memory the allocator holds free is handed back to the system (releaseFreedMemory), so that
+// a burst of connections does not stay in the process's resident size.
 //
 // Stopping (stop(), also the destructor): stops accepting, closes connections still being
-// read and those draining, lets answers already being sent finish while they make progress
-// (one that makes none for a second, or the idle time if shorter, is cut short), and joins
-// the thread.
-// Connections taken over and not answered yet are the owner's: answer them before stopping.
-// One answered after the stop is closed at once, without its answer.
+// read, those draining and those taken over and not answered, and lets answers already being
+// sent finish while they move, for at most Options::stopGrace; one that has moved no byte for
+// Options::stopStall (or the idle time if shorter) is cut short, at once when it already has
+// not. hurry() (any thread, while stop() waits or before it) cuts short every answer still
+// being sent, so the stop returns at once. Then the thread is joined.
+// Connections taken over are the owner's: answer them before stopping. One answered after
+// the stop is closed without its answer.
 
 #include <chrono>
 #include <cstddef>
@@ -73,6 +78,9 @@ class TcpConnection {
   // from where it lies and never copied. `lasting` must stay valid and unchanged as long as
   // the program runs (constant data compiled into it), so that a stalled peer holds no copy.
   virtual void sendAndClose(std::string head, std::string_view lasting) = 0;
+  // The same with `shared` (not null) as the second part: one copy that every connection
+  // sending it holds a reference to, kept while any does; counted against no bound.
+  virtual void sendAndClose(std::string head, std::shared_ptr<const std::string> shared) = 0;
   // Closes the connection without an answer. Any thread.
   virtual void close() = 0;
 };
@@ -117,10 +125,22 @@ class TcpListener {
     // than it waits on its peer instead of vanishing into the system at once.
     std::size_t sendBuffer = 0;
     // The most the copies of answers being sent may take together (answerBytes(); 0: no
-    // bound). An answer that takes them beyond it cuts short the others that hold copies, the
-    // one whose answer moved the longest ago first, until they are within it again (or it is
-    // the only one left): peers that read slowly or not at all cannot pile up answers in memory.
+    // bound): the copied part of each (sendAndClose's `bytes` or `head`), counted from the
+    // call of sendAndClose until the answer is sent or cut. An answer that would take them
+    // beyond it is not sent while any other holds a copy (one alone is always sent): the
+    // connection is answered `overBound` instead, which counts for nothing. Answers already
+    // being sent are never cut for it, so peers that read slowly keep theirs, and peers that
+    // read nothing cannot pile up answers in memory (their idle time ends them).
     std::size_t maxAnswerBytes = 0;
+    std::string overBound;
+    // A stop lets answers that still move go on for at most this long, then cuts them short.
+    std::chrono::milliseconds stopGrace{30000};
+    // Once stopping, an answer that has moved no byte for this long (or the idle time, if
+    // shorter) is cut short: its peer is taken to read nothing. A peer that reads steadily
+    // but slowly through a large receive buffer takes bytes in bursts, its window shut in
+    // between until much of the buffer is free again (16 s measured for 250 kB/s on
+    // loopback): a shorter wait would cut it.
+    std::chrono::milliseconds stopStall{20000};
   };
 
   // What one connection has read so far, handed to the read handler after every read step.
@@ -161,6 +181,9 @@ class TcpListener {
   void stopAccepting();
   // See the top of this file. Calling it again does nothing.
   void stop();
+  // Cuts short every answer still being sent, now if stop() has begun, else as soon as it
+  // does: a stop asked for twice ends at once. Any thread; does nothing once stop() returned.
+  void hurry();
 
   struct State;
 

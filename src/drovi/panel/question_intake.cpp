@@ -74,12 +74,14 @@ class QuestionWrites {
 
 // Whether `text` is stored as it was sent: with ill-formed UTF-8 repaired as the store
 // repairs it (which may make it longer), at most `maxBytes` bytes (the store would cut it),
-// without a control character (line feeds allowed where `lineFeeds`) and without a character
-// that breaks or turns a line.
-bool storedAsSent(std::string_view text, std::size_t maxBytes, bool lineFeeds) {
+// without a control character (line feeds and tabs allowed where `lines`: the store keeps
+// both) and without a character that breaks or turns a line.
+bool storedAsSent(std::string_view text, std::size_t maxBytes, bool lines) {
   std::string stored = text::isValidUTF8(text) ? std::string(text) : text::repairUTF8(text);
   if (stored.size() > maxBytes) return false;
-  if (lineFeeds) std::replace(stored.begin(), stored.end(), '\n', ' ');
+  if (lines)
+    std::replace_if(
+        stored.begin(), stored.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
   return !outside_text::holdsControl(stored) && !outside_text::holdsLayoutControl(stored);
 }
 
@@ -100,7 +102,7 @@ void checkAskedText(std::string_view text) {
 void checkAskedCriteria(std::string_view criteria) {
   if (storedAsSent(criteria, kAskedCriteriaBytes, true)) return;
   throw QuestionTextError("A question's criteria take any text of at most " + std::to_string(kAskedCriteriaBytes) +
-                          " bytes without control characters other than line feeds");
+                          " bytes without control characters other than line feeds and tabs");
 }
 
 void checkAskedCategory(std::string_view category) {

@@ -48,9 +48,10 @@ inline constexpr std::size_t kAskedCategoryBytes = outside_text::kNameBytes;
 
 // Throws QuestionTextError when a question's criteria or category would not be stored as
 // they were sent, checked as checkAskedText checks the text: "A question's criteria take any
-// text of at most 16384 bytes without control characters other than line feeds" (criteria
-// are read as lines), "A question's category takes any text of at most 512 bytes without
-// control characters" (a category is one line). The empty text passes.
+// text of at most 16384 bytes without control characters other than line feeds and tabs"
+// (criteria are read as lines, and may be laid out with tabs), "A question's category takes
+// any text of at most 512 bytes without control characters" (a category is one line). The
+// empty text passes.
 void checkAskedCriteria(std::string_view criteria);
 void checkAskedCategory(std::string_view category);
 

@@ -1,6 +1,7 @@
 #include "drovi/places/map_data.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -176,18 +177,48 @@ std::vector<std::string> MapData::missing() const {
   return names;
 }
 
-std::optional<MapData::File> MapData::file(std::string_view name) const {
-  for (const Layer& layer : layers()) {
+namespace {
+
+// The layer `name`'s file opened as a file the program keeps (files.h): never through a link,
+// never waiting on a pipe, and no larger than its download may be; with its version. None for
+// a name that is no layer, or no such file.
+struct OpenedLayer {
+  const MapData::Layer* layer = nullptr;
+  files::RegularFile opened;
+  MapData::Version version;
+};
+
+std::optional<OpenedLayer> openLayer(const fs::path& folder, std::string_view name) {
+  for (const MapData::Layer& layer : MapData::layers()) {
     if (layer.name != name) continue;
-    // Opened as a file the program keeps (files.h): never through a link, never waiting on
-    // a pipe, and no larger than its download may be.
-    files::RegularFile opened = files::openRegularFile(folder_ / layer.name, files::OpenFor::reading);
-    if (opened.outcome != files::RegularFile::Outcome::opened || opened.size > layer.maxBytes) return std::nullopt;
-    std::string data(static_cast<std::size_t>(opened.size), '\0');
-    if (files::readAt(opened.file, data.data(), data.size(), 0)) return std::nullopt;
-    return File{std::move(data), layer.type};
+    OpenedLayer found{&layer, files::openRegularFile(folder / layer.name, files::OpenFor::reading), {}};
+    if (found.opened.outcome != files::RegularFile::Outcome::opened || found.opened.size > layer.maxBytes) {
+      return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(found.opened.file.get(), &status) != 0) return std::nullopt;
+    found.version = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                     static_cast<std::uint64_t>(status.st_size),
+                     static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    return found;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MapData::File> MapData::file(std::string_view name) const {
+  std::optional<OpenedLayer> found = openLayer(folder_, name);
+  if (!found) return std::nullopt;
+  std::string data(static_cast<std::size_t>(found->opened.size), '\0');
+  if (files::readAt(found->opened.file, data.data(), data.size(), 0)) return std::nullopt;
+  return File{std::move(data), found->layer->type, found->version};
+}
+
+std::optional<MapData::Version> MapData::version(std::string_view name) const {
+  std::optional<OpenedLayer> found = openLayer(folder_, name);
+  if (!found) return std::nullopt;
+  return found->version;
 }
 
 std::vector<std::string> MapData::ensure(const std::stop_token& stop, const HTTPOptions& pass) const {

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -58,9 +59,20 @@ class MapData {
   using Point = std::array<double, 2>;
   using Path = std::vector<Point>;
 
+  // Which file a layer's name held when it was read: a layer is only ever replaced whole by
+  // a new file renamed over it, so the same version means the same bytes.
+  struct Version {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const Version&) const = default;
+  };
+
   struct File {
     std::string data;
     std::string type;
+    Version version;  // of the file these bytes were read from
   };
 
   // Touches no file.
@@ -78,6 +90,8 @@ class MapData {
   // The bytes and content type of the layer `name`; none for a name that is no layer or a
   // file that cannot be read.
   std::optional<File> file(std::string_view name) const;
+  // The version of the file of the layer `name` now, without reading it; none as for file().
+  std::optional<Version> version(std::string_view name) const;
 
   // Fetches and writes every missing layer in table order, one at a time, creating the folder
   // before the first write; returns the names written by this call. A stop request aborts the transfer in

@@ -71,10 +71,8 @@ void SignalWatcher::watch(double graceSeconds) {
 
     endChildSessions(graceSeconds);
     if (onStop_) {
-      // The program ends itself; the next signal ends it at once.
-      const std::function<void(int)> onStop = std::move(onStop_);
-      onStop_ = nullptr;
-      onStop(sig);
+      // The program ends itself, or calls endWith when it does not take this signal.
+      onStop_(sig);
       continue;
     }
 

@@ -11,10 +11,11 @@
 // (a shell reports 128 + the signal's number).
 //
 // A program that ends itself cleanly (a server that answers the request in hand first) gives
-// a stop handler instead: the first signal ends the children as above, then calls the
-// handler on the watcher's thread with the signal's number and lets the program go on; a
-// second signal ends the process as above, so a stop that hangs can still be interrupted. A
-// handler that finds the program does not end itself at that point calls endWith.
+// a stop handler instead: each signal ends the children as above, then calls the handler on
+// the watcher's thread with the signal's number and lets the program go on. A handler that
+// finds the program does not take that signal calls endWith: a program takes its first stop,
+// and a second only while it has a quicker way to stop (startup/stop_request.h), so a stop
+// that hangs can still be interrupted.
 //
 // A signal that was ignored when the watcher was built (SIGHUP under nohup, SIGINT for a
 // background job) stays ignored. The destructor stops and joins the thread and restores

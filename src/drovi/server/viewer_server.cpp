@@ -60,6 +60,9 @@ constexpr std::string_view kNeedsKey =
 constexpr std::string_view kAdminElsewhere = "Drovi's admin window can only be brought forward on its own Mac";
 constexpr std::string_view kNoRoute = "no such route";
 constexpr std::string_view kNoLayer = "that map layer has not arrived yet";
+constexpr std::string_view kBusy = "the dashboard is busy sending other answers; try again shortly";
+// Seconds a client told the dashboard is busy waits before asking again.
+constexpr std::string_view kBusyRetry = "2";
 
 // One answer of the dashboard: its headers beyond the type and length are the cache policy,
 // the entity tag (the page's own files only) and "nosniff".
@@ -151,6 +154,14 @@ JSONValue mapsDocument(const MapData& maps) {
 
 std::string errorAnswer(int status, std::string_view message) {
   return jsonAnswer(status, JSONValue::object({{"error", JSONValue(std::string(message))}}));
+}
+
+// What a request gets in place of a document made for it when the copies of the answers being
+// sent are at their bound.
+std::string dashboardBusyAnswer() {
+  return httpResponseBytes(
+      503, kJSONType, JSONValue::object({{"error", JSONValue(std::string(kBusy))}}).text(),
+      {{"Cache-Control", kNoStore}, {"Retry-After", kBusyRetry}, {"X-Content-Type-Options", "nosniff"}});
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -363,7 +374,11 @@ struct ViewerServer::Shared {
       answering = true;
     }
     Reply reply = self->reply(*request, connection->peerAddress());
-    connection->sendAndClose(std::move(reply.bytes), reply.lasting);
+    if (reply.shared) {
+      connection->sendAndClose(std::move(reply.bytes), std::move(reply.shared));
+    } else {
+      connection->sendAndClose(std::move(reply.bytes), reply.lasting);
+    }
     {
       std::lock_guard<std::mutex> guard(mutex);
       answering = false;
@@ -372,11 +387,36 @@ struct ViewerServer::Shared {
     return ReadStep::stopReading;
   }
 
+  // The bytes of the map layer `name` (of `version`), read once and shared by every
+  // connection that sends them while any does; read afresh when its file has changed.
+  std::shared_ptr<const std::string> layerBytes(const std::string& name, const MapData::Version& version) {
+    {
+      std::lock_guard<std::mutex> guard(layersMutex);
+      const auto found = layers.find(name);
+      if (found != layers.end() && found->second.version == version) {
+        if (std::shared_ptr<const std::string> held = found->second.bytes.lock()) return held;
+      }
+    }
+    std::optional<MapData::File> file = engine.maps().file(name);
+    if (!file) return nullptr;
+    auto bytes = std::make_shared<const std::string>(std::move(file->data));
+    std::lock_guard<std::mutex> guard(layersMutex);
+    layers[name] = CachedLayer{file->version, bytes};
+    return bytes;
+  }
+
   Engine& engine;
   const std::string key;
   const std::function<void()> showAdmin;
   const Options options;
   ViewerServer* self = nullptr;
+
+  struct CachedLayer {
+    MapData::Version version;
+    std::weak_ptr<const std::string> bytes;
+  };
+  std::mutex layersMutex;
+  std::map<std::string, CachedLayer> layers;
 
   std::mutex mutex;
   std::condition_variable answered;
@@ -444,7 +484,10 @@ void ViewerServer::start() {
   options.idleTimeout = shared_->options.idleTimeout;
   options.requestDeadline = shared_->options.requestDeadline;
   options.sendBuffer = shared_->options.sendBuffer;
-  options.maxAnswerBytes = kMaxAnswerBytes;
+  options.maxAnswerBytes = shared_->options.maxAnswerBytes;
+  options.overBound = dashboardBusyAnswer();
+  options.stopGrace = shared_->options.stopGrace;
+  options.stopStall = shared_->options.stopStall;
   options.onError = [&engine = shared_->engine](const std::string& text) { engine.log("Dashboard server: " + text); };
   {
     std::lock_guard<std::mutex> guard(shared_->mutex);
@@ -452,10 +495,12 @@ void ViewerServer::start() {
   }
   Shared* shared = shared_.get();
   try {
-    listener_ = std::make_unique<TcpListener>(
+    auto listener = std::make_unique<TcpListener>(
         options, [shared](const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
           return shared->onRead(connection, reading);
         });
+    std::lock_guard<std::mutex> guard(listenerMutex_);
+    listener_ = std::move(listener);
   } catch (...) {
     std::lock_guard<std::mutex> guard(shared_->mutex);
     shared_->accepting = false;
@@ -473,7 +518,13 @@ void ViewerServer::stop() {
   }
   listener_->stopAccepting();
   listener_->stop();
+  std::lock_guard<std::mutex> guard(listenerMutex_);
   listener_.reset();
+}
+
+void ViewerServer::hurry() {
+  std::lock_guard<std::mutex> guard(listenerMutex_);
+  if (listener_) listener_->hurry();
 }
 
 std::size_t ViewerServer::heldHeadBytes() const { return listener_ ? listener_->heldBytes() : 0; }
@@ -542,6 +593,7 @@ std::optional<ViewerServer::Route> ViewerServer::route(const Request& request, d
 std::string ViewerServer::respond(const Request& request, std::string_view peerAddress) {
   Reply made = reply(request, peerAddress);
   made.bytes += made.lasting;
+  if (made.shared) made.bytes += *made.shared;
   return std::move(made.bytes);
 }
 
@@ -563,9 +615,18 @@ ViewerServer::Reply ViewerServer::reply(const Request& request, std::string_view
   Engine& engine = shared_->engine;
   try {
     if (path.starts_with(kMaps)) {
-      const std::optional<MapData::File> layer = engine.maps().file(std::string_view(path).substr(kMaps.size()));
-      if (!layer) return errorAnswer(404, kNoLayer);
-      return answer(200, layer->type, kLayerCache, layer->data);
+      const std::string name = path.substr(kMaps.size());
+      const std::optional<MapData::Version> version = engine.maps().version(name);
+      std::shared_ptr<const std::string> bytes = version ? shared_->layerBytes(name, *version) : nullptr;
+      if (!bytes) return errorAnswer(404, kNoLayer);
+      std::string type;
+      for (const MapData::Layer& layer : MapData::layers()) {
+        if (layer.name == name) type = layer.type;
+      }
+      Reply layerReply(httpResponseHead(200, type, bytes->size(),
+                                        {{"Cache-Control", kLayerCache}, {"X-Content-Type-Options", "nosniff"}}));
+      layerReply.shared = std::move(bytes);
+      return layerReply;
     }
     const std::optional<Route> asked = route(request, engine.clock().now());
     if (!asked) return errorAnswer(404, kNoRoute);

@@ -54,12 +54,16 @@
 //
 // Connections: at most Options::maxConnections (128) are open at once, each holding at most
 // kMaxHeadBytes + 1 bytes of its head, so heads in progress take a bounded memory however many
-// clients come. The page and its own files (the largest answers anyone may ask for without the
-// key) are sent from where the program holds them: a client that never reads its answer holds
-// only its head's copy. The other answers (documents, map layers) are copies made for each
-// request: together they take at most kMaxAnswerBytes (24 MiB), beyond which the answers that
-// moved the longest ago are cut short. An answer of which the client takes no byte for the
-// idle time is cut short: the connection closes. At the cap a new connection closes the
+// clients come. Files served as they are never take a copy per connection: the page and its
+// own files are sent from where the program holds them, and a map layer from one copy of its
+// bytes that every connection sending it shares (read once, kept while any sends it, read
+// afresh when its file has changed), so any number of clients may download them at once. The
+// other answers (documents) are made for each request: together they take at most
+// Options::maxAnswerBytes (kMaxAnswerBytes, 24 MiB); a request whose answer would take them
+// beyond it, while others are being sent, gets 503 {"error": "the dashboard is busy sending
+// other answers; try again shortly"} with "Retry-After: 2" instead, and no answer in progress
+// is cut for it. An answer of which the client takes no byte for the idle time is cut short:
+// the connection closes. At the cap a new connection closes the
 // oldest one whose head is not whole (one that sends nothing, or half a head), or else the
 // oldest already answered that waits for its peer to close, or else the one being answered
 // whose answer has gone the longest without progress, so neither idle clients nor clients
@@ -72,8 +76,10 @@
 // Life: start() binds and listens (port 0 takes a free port, which port() and the addresses
 // then show) and throws the system's error when it cannot (std::system_error, such as
 // "bind: Address already in use"); starting a server that listens does nothing. stop(), and
-// the destructor, answer the request in hand, then stop listening and close what is left;
-// the server may be started again.
+// the destructor, answer the request in hand, stop listening, let the answers being sent that
+// still move finish (for at most Options::stopGrace, 30 s; one that moves no byte for
+// Options::stopStall is cut short), and close what is left; hurry() (any thread, as a second
+// stop signal does) cuts those answers short at once. The server may be started again.
 
 #include <chrono>
 #include <cstddef>
@@ -81,6 +87,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,7 +105,7 @@ class ViewerServer {
   static constexpr std::size_t kMaxHeadBytes = 65536;
   static constexpr std::size_t kMaxConnections = 128;
   // The most the answers being sent may hold in copies of their own together (the listener's
-  // maxAnswerBytes): the documents and map layers, made or read for each request.
+  // maxAnswerBytes): the documents, made for each request.
   static constexpr std::size_t kMaxAnswerBytes = 24 * 1024 * 1024;
 
   // One address of a network interface as the system lists it.
@@ -126,6 +133,12 @@ class ViewerServer {
     // The system's send buffer of each connection (0: the system's own; the listener's
     // sendBuffer). Tests make it small, so that an answer waits on a peer that does not read.
     std::size_t sendBuffer = 0;
+    // The bound of the documents' copies being sent together (see the top of this file).
+    std::size_t maxAnswerBytes = kMaxAnswerBytes;
+    // How long a stop lets answers that still move go on, and how long one may move no byte
+    // before the stop cuts it short (the listener's stopGrace and stopStall).
+    std::chrono::milliseconds stopGrace{30000};
+    std::chrono::milliseconds stopStall{20000};
   };
 
   // A request as the server reads it: the method, the path (the target up to its first "?",
@@ -166,14 +179,16 @@ class ViewerServer {
 
   void start();
   void stop();
+  // Cuts short, now or as soon as stop() begins, the answers a stop would let finish. Any
+  // thread.
+  void hurry();
 
   // The bytes the heads still being read take (their buffers' capacity); 0 when not
   // listening. At most maxConnections times twice kMaxHeadBytes + 1 bytes (a buffer's
   // capacity may grow to twice what it holds).
   std::size_t heldHeadBytes() const;
-  // The bytes the answers being sent hold as copies of their own (their capacity); the page
-  // and its own files are sent from where the program holds them and take none. 0 when not
-  // listening.
+  // The bytes the answers being sent hold as copies of their own (their capacity); the page,
+  // its own files and the map layers take only their heads. 0 when not listening.
   std::size_t heldAnswerBytes() const;
 
   // The request in the bytes of a head (everything before its "\r\n\r\n", which may be
@@ -218,11 +233,13 @@ class ViewerServer {
 
   // An answer as the server sends it: `bytes`, made for the request, then `lasting`, a body
   // compiled into the program (the page and its own files), sent from where the program holds
-  // it rather than copied for each connection; empty for every other answer.
+  // it, or `shared`, a map layer's bytes shared by every connection sending them; neither is
+  // copied for a connection. Both empty for every other answer.
   struct Reply {
     Reply(std::string bytes, std::string_view lasting = {}) : bytes(std::move(bytes)), lasting(lasting) {}
     std::string bytes;
     std::string_view lasting;
+    std::shared_ptr<const std::string> shared;
   };
 
   // The answer to `request` from a peer at `peerAddress`. The server calls it on its queue;
@@ -235,6 +252,7 @@ class ViewerServer {
 
  private:
   std::shared_ptr<Shared> shared_;
+  std::mutex listenerMutex_;  // listener_'s changes, against hurry() from another thread
   std::unique_ptr<TcpListener> listener_;
   std::uint16_t port_;
   bool allowNetwork_;

@@ -88,6 +88,27 @@ JSONValue listQuestions(const WebhookContext& context, const JSONValue&) {
   return JSONValue::object({{"questions", std::move(questions)}});
 }
 
+// The string member `name` of a request's object; empty when absent. Any other kind of value
+// is refused, naming the member, rather than stored as nothing.
+std::string optionalString(const JSONValue& body, const char* name) {
+  const JSONValue::Object* members = body.objectValue();
+  if (!members || !members->contains(name)) return std::string();
+  const std::optional<std::string> value = body[name].stringValue();
+  if (!value) throw LLMError::failed("\"" + std::string(name) + "\" must be a string");
+  return *value;
+}
+
+// Line ends as an HTML form or pasted text sends them ("\r\n") made "\n", as the store keeps them.
+std::string withLineFeeds(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
 JSONValue postQuestion(const WebhookContext& context, const JSONValue& body) {
   const std::optional<std::string> text = body["text"].stringValue();
   if (body.kind() != JSONValue::Kind::Object || !text || text::characterCount(*text) < kShortestQuestion) {
@@ -95,11 +116,11 @@ JSONValue postQuestion(const WebhookContext& context, const JSONValue& body) {
   }
   NewQuestion question;
   question.text = *text;
-  question.criteria = stringOr(body["criteria"], "");
+  question.criteria = withLineFeeds(optionalString(body, "criteria"));
   if (const std::optional<std::string> deadline = body["deadline"].stringValue()) {
     question.deadline = TimeUtil::parseDate(*deadline);
   }
-  question.category = stringOr(body["category"], "");
+  question.category = optionalString(body, "category");
   question.origin = "webhook";
   // With no external id this always adds a question. The refusals are the intake's, as for
   // the ask command (a text it would not store as sent), and the store's error.

@@ -145,6 +145,12 @@ WebhookResponse webhookErrorAnswer(int status, std::string_view message) {
   return WebhookResponse::json(status, JSONValue::object({{"error", JSONValue(std::string(message))}}));
 }
 
+// What a request gets in place of its answer when the answers being sent are at their bound.
+std::string webhookBusyAnswer() {
+  const WebhookResponse busy = webhookErrorAnswer(503, "the server is busy sending other answers; try again shortly");
+  return httpResponseBytes(busy.status, busy.contentType, busy.body, {{"Retry-After", "2"}});
+}
+
 }  // namespace
 
 std::string settleWebhookToken(Engine& engine) {
@@ -246,7 +252,10 @@ void WebhookServer::start() {
   options.idleTimeout = shared_->options.idleTimeout;
   options.requestDeadline = shared_->options.requestDeadline;
   options.sendBuffer = shared_->options.sendBuffer;
-  options.maxAnswerBytes = kMaxAnswerBytes;
+  options.maxAnswerBytes = shared_->options.maxAnswerBytes;
+  options.overBound = webhookBusyAnswer();
+  options.stopGrace = shared_->options.stopGrace;
+  options.stopStall = shared_->options.stopStall;
   options.onError = [&engine = shared_->engine](const std::string& text) { engine.log("Webhook server: " + text); };
   Shared* shared = shared_.get();
   {
@@ -254,10 +263,12 @@ void WebhookServer::start() {
     shared->accepting = true;
   }
   try {
-    listener_ = std::make_unique<TcpListener>(
+    auto listener = std::make_unique<TcpListener>(
         options, [shared](const std::shared_ptr<TcpConnection>& connection, TcpListener::Reading& reading) {
           return shared->onRead(connection, reading);
         });
+    std::lock_guard<std::mutex> guard(listenerMutex_);
+    listener_ = std::move(listener);
   } catch (...) {
     std::lock_guard<std::mutex> guard(shared->acceptingMutex);
     shared->accepting = false;
@@ -274,7 +285,13 @@ void WebhookServer::stop() {
   listener_->stopAccepting();
   shared_->pool.wait();  // every request taken has its answer on its way
   listener_->stop();
+  std::lock_guard<std::mutex> guard(listenerMutex_);
   listener_.reset();
+}
+
+void WebhookServer::hurry() {
+  std::lock_guard<std::mutex> guard(listenerMutex_);
+  if (listener_) listener_->hurry();
 }
 
 std::string WebhookServer::encode(const WebhookResponse& response) {

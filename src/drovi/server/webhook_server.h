@@ -34,8 +34,11 @@
 // answer is written as "HTTP/1.1 <status> <reason>", Content-Type, Content-Length and
 // "Connection: close" and the body (httpResponseBytes, http_message.h), in one final send,
 // and the connection closes. An answer of which the peer takes no byte for the idle time is
-// cut short: the connection closes; so are the answers that moved the longest ago while the
-// answers being sent take more than kMaxAnswerBytes (24 MiB) together. While the handler
+// cut short: the connection closes. The answers being sent take at most
+// Options::maxAnswerBytes (kMaxAnswerBytes, 24 MiB) together: an answer that would take them
+// beyond it, while others are being sent, is replaced by 503 {"error": "the server is busy
+// sending other answers; try again shortly"} with "Retry-After: 2", and no answer in
+// progress is cut for it. While the handler
 // works, the connection has no timer of the server's: the handler's work bounds itself (each
 // request it makes has its limit).
 //
@@ -51,13 +54,17 @@
 // Life: start() binds and listens (port 0 takes a free port, which port() and address() then
 // show) and throws the system's error when it cannot (std::system_error, such as "bind:
 // Address already in use"); stop(), and the destructor, stop accepting, wait for the
-// handlers running or queued to answer, then close what is left. A server may be started
-// again after stop(). start() and stop() belong to the owner's thread.
+// handlers running or queued to answer, let the answers being sent that still move finish
+// (for at most Options::stopGrace, 30 s; one that moves no byte for Options::stopStall is cut
+// short), then close what is left; hurry() (any thread, as a second stop signal does) cuts
+// those answers short at once. A server may be started again after stop(). start() and
+// stop() belong to the owner's thread.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "drovi/server/http_message.h"
@@ -97,6 +104,12 @@ class WebhookServer {
     // The system's send buffer of each connection (0: the system's own; the listener's
     // sendBuffer). Tests make it small, so that an answer waits on a peer that does not read.
     std::size_t sendBuffer = 0;
+    // The bound of the answers' copies being sent together (see the top of this file).
+    std::size_t maxAnswerBytes = kMaxAnswerBytes;
+    // How long a stop lets answers that still move go on, and how long one may move no byte
+    // before the stop cuts it short (the listener's stopGrace and stopStall).
+    std::chrono::milliseconds stopGrace{30000};
+    std::chrono::milliseconds stopStall{20000};
   };
 
   WebhookServer(Engine& engine, std::uint16_t port, WebhookHandler handler);
@@ -113,6 +126,9 @@ class WebhookServer {
 
   void start();
   void stop();
+  // Cuts short, now or as soon as stop() begins, the answers a stop would let finish. Any
+  // thread.
+  void hurry();
 
   // The bytes of `response` on the wire: status line, head and body.
   static std::string encode(const WebhookResponse& response);
@@ -123,6 +139,7 @@ class WebhookServer {
   std::string token_;
   std::uint16_t port_;
   std::shared_ptr<Shared> shared_;
+  std::mutex listenerMutex_;  // listener_'s changes, against hurry() from another thread
   std::unique_ptr<TcpListener> listener_;
 };
 
