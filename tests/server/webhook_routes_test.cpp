@@ -359,7 +359,8 @@ TEST_F(WebhookRoutesTest, QuestionsRefuseATextThatWouldNotBeStoredAsSent) {
 // The criteria and the category are checked as the text is: one the store would cut or that
 // holds a character that turns a line is refused with the limit named, and nothing is stored.
 // Criteria are read as lines and keep their line feeds and tabs (a form's "\r\n" is stored as
-// "\n"); a category is one line. Either one sent as anything but a string is refused, named.
+// "\n"); a category is one line. Either one sent as anything but a string (or null, read as
+// absent) is refused, named.
 TEST_F(WebhookRoutesTest, QuestionsRefuseCriteriaOrACategoryThatWouldNotBeStoredAsSent) {
   const std::string criteriaRefused =
       "A question's criteria take any text of at most 16384 bytes without control characters other than line feeds "
@@ -381,6 +382,8 @@ TEST_F(WebhookRoutesTest, QuestionsRefuseCriteriaOrACategoryThatWouldNotBeStored
       {"criteria as a number", "criteria", JSONValue(3), "\"criteria\" must be a string"},
       {"criteria as an array", "criteria", JSONValue(JSONValue::Array{JSONValue("Closed")}),
        "\"criteria\" must be a string"},
+      {"criteria as null, as for a field left unset", "criteria", JSONValue(nullptr), ""},
+      {"a category as null", "category", JSONValue(nullptr), ""},
       {"a category as a number", "category", JSONValue(7.5), "\"category\" must be a string"},
       {"a category as an array", "category", JSONValue(JSONValue::Array{JSONValue("conflict")}),
        "\"category\" must be a string"},

@@ -88,11 +88,12 @@ JSONValue listQuestions(const WebhookContext& context, const JSONValue&) {
   return JSONValue::object({{"questions", std::move(questions)}});
 }
 
-// The string member `name` of a request's object; empty when absent. Any other kind of value
-// is refused, naming the member, rather than stored as nothing.
+// The string member `name` of a request's object; empty when absent or null (as a client that
+// serialises an unset field sends it). Any other kind of value is refused, naming the member,
+// rather than stored as nothing.
 std::string optionalString(const JSONValue& body, const char* name) {
   const JSONValue::Object* members = body.objectValue();
-  if (!members || !members->contains(name)) return std::string();
+  if (!members || !members->contains(name) || body[name].isNull()) return std::string();
   const std::optional<std::string> value = body[name].stringValue();
   if (!value) throw LLMError::failed("\"" + std::string(name) + "\" must be a string");
   return *value;
