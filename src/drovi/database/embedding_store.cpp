@@ -39,6 +39,9 @@ DROVI_SQL(kDetachStaging, "DETACH DATABASE staging");
 // progress, which starts again.
 DROVI_SQL_OF(staging, kStagingJournal, "PRAGMA staging.journal_mode = TRUNCATE");
 DROVI_SQL_OF(staging, kStagingSynchronous, "PRAGMA staging.synchronous = OFF");
+// A vector of 512 dimensions is a row of 2 KiB: one to a page of 4 KiB, which would leave half
+// the file empty. On pages of 64 KiB (set before the file's first table) the rows fill them.
+DROVI_SQL_OF(staging, kStagingPageSize, "PRAGMA staging.page_size = 65536");
 DROVI_SQL_OF(staging, kStagingLayout,
              "CREATE TABLE IF NOT EXISTS staging.staged_vector(kind TEXT NOT NULL, item_id INTEGER NOT NULL, "
              "backend TEXT NOT NULL, embedding BLOB NOT NULL, PRIMARY KEY(kind, item_id))");
@@ -59,9 +62,14 @@ DROVI_SQL(kUnstagedCounts,
           "s.kind = 'question' AND s.item_id = q.id AND s.backend = ?1)) AS questions, "
           "(SELECT count(*) FROM rule AS r WHERE NOT EXISTS (SELECT 1 FROM staged_vector AS s WHERE "
           "s.kind = 'rule' AND s.item_id = r.id AND s.backend = ?1)) AS rules");
-DROVI_SQL_OF(staging, kStageVector,
-             "INSERT INTO staged_vector(kind, item_id, backend, embedding) VALUES(?, ?, ?, ?) "
+// Rows of a batch in one statement, run outside any transaction of the caller's: SQLite then
+// locks only the staging file it writes, so a batch never waits for another process's write to
+// the database (BEGIN IMMEDIATE would take the database's lock too).
+DROVI_SQL_OF(staging, kStageVectors,
+             "INSERT INTO staged_vector(kind, item_id, backend, embedding) VALUES (?, ?, ?, ?)* "
              "ON CONFLICT(kind, item_id) DO UPDATE SET backend = excluded.backend, embedding = excluded.embedding");
+// The rows one statement stages at most.
+constexpr std::size_t kStagedRowsAStatement = 256;
 DROVI_SQL_OF(staging, kDropStagedOfOthers, "DELETE FROM staged_vector WHERE backend <> ?");
 DROVI_SQL_OF(staging, kStagedCount, "SELECT count(*) FROM staged_vector");
 DROVI_SQL_OF(staging, kStagedLengths,
@@ -170,6 +178,7 @@ bool EmbeddingStore::attachStaging(bool create) {
   }
   const auto attach = [&] {
     db_.execute(kAttachStaging, {file});
+    db_.execute(kStagingPageSize);
     db_.execute(kStagingJournal);
     db_.execute(kStagingSynchronous);
     db_.execute(kStagingLayout);
@@ -232,19 +241,25 @@ void EmbeddingStore::stage(Owner owner, std::string_view backend, std::span<cons
                            std::span<const std::vector<float>> vectors) {
   const std::size_t n = std::min(ids.size(), vectors.size());
   attachStaging(true);
-  db_.transaction([&] {
-    for (std::size_t i = 0; i < n; ++i) {
-      db_.execute(kStageVector, {stagedOwnerName(owner), ids[i], backend, SQLBlob(Vector::data(vectors[i]))});
+  for (std::size_t first = 0; first < n; first += kStagedRowsAStatement) {
+    const std::size_t end = std::min(n, first + kStagedRowsAStatement);
+    std::vector<SQLParam> args;
+    args.reserve(4 * (end - first));
+    for (std::size_t i = first; i < end; ++i) {
+      args.emplace_back(stagedOwnerName(owner));
+      args.emplace_back(ids[i]);
+      args.emplace_back(backend);
+      args.emplace_back(SQLBlob(Vector::data(vectors[i])));
     }
-  });
+    db_.execute(withRows(kStageVectors, end - first), args);
+  }
 }
 
 std::int64_t EmbeddingStore::keepStagedOf(std::string_view backend) {
   attachStaging(true);
-  return db_.transaction([&] {
-    db_.execute(kDropStagedOfOthers, {backend});
-    return db_.scalarInt(kStagedCount);
-  });
+  // Outside a transaction, as stage: the staging file alone is locked.
+  db_.execute(kDropStagedOfOthers, {backend});
+  return db_.scalarInt(kStagedCount);
 }
 
 std::int64_t EmbeddingStore::stagedCount() { return attachStaging(false) ? db_.scalarInt(kStagedCount) : 0; }

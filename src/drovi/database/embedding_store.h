@@ -6,7 +6,7 @@
 // stores of their tables: NodeStore, QuestionStore, RuleStore and ReferenceCaseStore.
 //
 // A rebuild for a new backend stages a vector for every node, question and rule, a batch a
-// transaction, with no transaction open while the backend is asked; each staged row names the
+// statement, with no transaction open while the backend is asked; each staged row names the
 // backend that made it, so a rebuild cut short goes on from its rows with the same backend and
 // drops them for another. putStagedInPlace then moves them into the tables' own columns in the
 // caller's one transaction, and dropStaged removes the scratch file.
@@ -106,7 +106,9 @@ class EmbeddingStore {
   // How many nodes, questions and rules have no vector staged by `backend`.
   MissingVectors unstaged(std::string_view backend);
   // Stores vectors[i], made by `backend`, as the staged vector of `owner` ids[i], for as many as
-  // both lists hold (one made before is replaced), in one transaction.
+  // both lists hold (one made before is replaced): up to 256 rows in one statement, each whole,
+  // outside the caller's transaction (call it outside one), so that only the staging file is
+  // locked and no other process's write to the database is waited for.
   void stage(Owner owner, std::string_view backend, std::span<const std::int64_t> ids,
              std::span<const std::vector<float>> vectors);
   // Removes the staged vectors of every backend but `backend`, and returns how many were left

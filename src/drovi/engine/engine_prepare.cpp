@@ -408,7 +408,8 @@ std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& a
       bool complete = false;
       bool mixed = false;
       bool moved = false;
-      db.db().transaction([&] {
+      bool busy = false;
+      const auto move = [&] {
         // Another process may have put the same rebuild in place meanwhile.
         if (marked(db, "embedding.backend", backend)) {
           if (alsoWrite) alsoWrite();
@@ -437,7 +438,17 @@ std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& a
         SettingsStore(db.db()).setChecked("embedding.backend", backend);
         complete = true;
         moved = true;
-      });
+      };
+      try {
+        db.db().transaction(move);
+      } catch (const SQLiteError& error) {
+        // Another process held the database past the busy time-out: what it wrote is taken up
+        // by another round, and the move tried again; the last round's failure is the rebuild's.
+        constexpr int kBusy = 5;
+        if ((error.code() & 0xff) != kBusy || round >= kRounds) throw;
+        busy = true;
+      }
+      if (busy) continue;
       // The staging's space goes back with its file once the vectors are in place (or of no
       // use). Past the move nothing fails the rebuild: a file left is dropped by a later start.
       if (moved) withoutDatabaseError([&] { vectors.dropStaged(); });
