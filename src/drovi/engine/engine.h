@@ -310,7 +310,9 @@ class Engine {
   // takes the rows there when it begins); the move goes ahead once a round leaves at most 256
   // rows without a vector, or no fewer than the round before, or after five rounds: those
   // rows then have no vector (never one of the old backend) until embedNodes, embedQuestions
-  // or the rules' embedding makes theirs. When the backend is already the stored one, only
+  // or the rules' embedding makes theirs. A move that finds the database held by another
+  // process past the busy time-out goes another round and is tried again (before the last
+  // round; at the last, its error is the reason returned). When the backend is already the stored one, only
   // `alsoWrite`. Nothing is put in place, with the reason returned, when a stop was requested,
   // a batch failed, or the vectors differ in length (those staged are then dropped). Never
   // throws SQLiteError (it is the reason returned); DatabaseDamagedError passes.
