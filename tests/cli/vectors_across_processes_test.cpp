@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli_fixture.h"
+#include "drovi/database/embedding_store.h"
 #include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
@@ -199,7 +200,15 @@ class RebuildAcrossProcesses : public test::CliSandbox {
   static constexpr const char* kBackend = "SELECT value AS v FROM kv WHERE key = 'embedding.backend'";
   static constexpr const char* kLengths =
       "SELECT DISTINCT CAST(length(embedding) AS TEXT) AS v FROM node_vector WHERE embedding IS NOT NULL";
-  static constexpr const char* kStaged = "SELECT CAST(count(*) AS TEXT) AS v FROM staged_vector";
+  // The vectors staged in the rebuild's scratch file beside the database, and whether the
+  // file is there.
+  std::int64_t staged() const {
+    Store store(dbPath());
+    return EmbeddingStore(store.db()).stagedCount();
+  }
+  bool stagingLeft() const {
+    return std::filesystem::exists(EmbeddingStore::stagingFile(std::filesystem::weakly_canonical(dbPath()).string()));
+  }
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -232,7 +241,7 @@ TEST_F(RebuildAcrossProcesses, ACommandDuringAnotherProcesssRebuildRunsAsUsualWi
   EXPECT_EQ(rebuilt.exitStatus, 0) << rebuilt.err;
   EXPECT_EQ(stored(kBackend), "server:nomic-embed-text;");
   EXPECT_EQ(stored(kLengths), "16;");
-  EXPECT_EQ(stored(kStaged), "0;");
+  EXPECT_FALSE(stagingLeft());
 }
 
 // A rebuild killed midway keeps the stored vectors and their backend; the next start goes on
@@ -247,7 +256,7 @@ TEST_F(RebuildAcrossProcesses, ARebuildKilledMidwayIsTakenUpByTheNextStart) {
   }
   EXPECT_EQ(stored(kBackend), "hash-512;");
   EXPECT_EQ(stored(kLengths), before);
-  EXPECT_EQ(stored(kStaged), "256;");
+  EXPECT_EQ(staged(), 256);
   release();
   const CliResult next = runOnDb({"stats"}, env());
   EXPECT_EQ(next.exitStatus, 0) << next.err;
@@ -257,7 +266,7 @@ TEST_F(RebuildAcrossProcesses, ARebuildKilledMidwayIsTakenUpByTheNextStart) {
       << next.out;
   EXPECT_EQ(stored(kBackend), "server:nomic-embed-text;");
   EXPECT_EQ(stored(kLengths), "16;");
-  EXPECT_EQ(stored(kStaged), "0;");
+  EXPECT_FALSE(stagingLeft());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,7 @@ TEST_F(StagedVectorsTest, WhatIsLeftToMakeIsCountedPerBackendAndAnotherBackendsR
   EXPECT_EQ(vectors.stagedCount(), 0);
 }
 
-TEST_F(StagedVectorsTest, PuttingInPlaceGivesEachItsStagedVectorAndEmptiesTheTable) {
+TEST_F(StagedVectorsTest, PuttingInPlaceGivesEachItsStagedVectorAndTheFileGoesAfter) {
   vectors.stage(Owner::node, "b", nodes, Vectors{fresh, fresh});  // the third node has none
   vectors.stage(Owner::question, "b", std::vector<std::int64_t>{question}, Vectors{fresh});
   vectors.stage(Owner::rule, "other", std::vector<std::int64_t>{rule}, Vectors{fresh});
@@ -98,7 +99,66 @@ TEST_F(StagedVectorsTest, PuttingInPlaceGivesEachItsStagedVectorAndEmptiesTheTab
   EXPECT_EQ(column("SELECT embedding FROM question"), "2.0;");
   EXPECT_EQ(column("SELECT embedding FROM rule"), "null;");  // staged by another backend
   EXPECT_EQ(column("SELECT embedding FROM reference_case"), "null;");
+  const std::filesystem::path staging = EmbeddingStore::stagingFile(vectors.databaseFile());
+  EXPECT_TRUE(std::filesystem::exists(staging));
+  EXPECT_EQ(vectors.dropStaged(), 4);
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_FALSE(vectors.hasStaging());
   EXPECT_EQ(vectors.stagedCount(), 0);
+}
+
+// The staged vectors take the space of a second copy of every vector. They live in a file of
+// their own beside the database, which goes once they are in place: the database file is no
+// larger after a rebuild to vectors of the same length, and has no free pages left over.
+TEST_F(StagedVectorsTest, TheDatabaseFileHoldsNoStagingAndKeepsItsSizeAfterTheMove) {
+  const std::vector<float> wide(512, 0.25f);
+  const std::vector<float> wider(512, 0.5f);
+  std::vector<std::int64_t> many;
+  NodeStore writer(db(), systemClock());
+  db().transaction([&] {
+    for (int n = 0; n < 400; ++n) {
+      many.push_back(db().insert("INSERT INTO node(kind, subkind, title, key, created_at, updated_at) "
+                                 "VALUES('event', 'current', 'T', ?, 0, 0)",
+                                 {"event:many" + std::to_string(n)}));
+      writer.setEmbedding(many.back(), wide);
+    }
+  });
+  const auto pages = [&] { return db().scalarInt("PRAGMA page_count"); };
+  db().scalarInt("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::int64_t before = pages();
+  vectors.stage(Owner::node, "b", many, Vectors(many.size(), wider));
+  EXPECT_EQ(db().scalarInt("SELECT count(*) FROM main.sqlite_master WHERE name = 'staged_vector'"), 0);
+  db().transaction([&] { vectors.putStagedInPlace("b"); });
+  EXPECT_EQ(vectors.dropStaged(), 400);
+  db().scalarInt("PRAGMA wal_checkpoint(TRUNCATE)");
+  // The move itself notes the changed vectors for the weighing: a few pages, not a copy.
+  EXPECT_LE(pages(), before + before / 20);
+  EXPECT_LE(db().scalarInt("PRAGMA freelist_count"), 8);
+  EXPECT_EQ(db().scalarInt("SELECT count(*) FROM node_vector WHERE length(embedding) = 512 * 4 AND "
+                           "substr(embedding, 1, 4) = ?",
+                           {SQLBlob(Vector::data(std::vector<float>{0.5f}))}),
+            400);
+}
+
+// A database reached through a link and through its own name has one staging file and one
+// name for the rebuilders' lock: the file's own.
+TEST(StagingFile, IsNamedAfterTheDatabasesOwnFileWhateverItsName) {
+  test::TempDir folder;
+  const std::filesystem::path real = folder.file("real.sqlite");
+  { Store made(real.string()); }
+  std::filesystem::create_symlink(real, folder.file("link.sqlite"));
+  std::filesystem::create_directory(folder.file("sub"));
+  for (const std::filesystem::path& name :
+       {real, folder.file("link.sqlite"), folder.file("sub") / ".." / "real.sqlite"}) {
+    SCOPED_TRACE(name.string());
+    SQLiteDB db(name.string());
+    EmbeddingStore vectors(db);
+    EXPECT_EQ(vectors.databaseFile(), std::filesystem::canonical(real).string());
+    vectors.stage(Owner::node, "b", std::vector<std::int64_t>{1}, Vectors{{1.0f}});
+    EXPECT_EQ(vectors.stagedCount(), 1);
+  }
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::canonical(real).string() + ".rebuild.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(folder.file("link.sqlite.rebuild.sqlite")));
 }
 
 }  // namespace

@@ -87,8 +87,6 @@ const Layout kTables = {
       "domain TEXT NN =''", "key TEXT NN", "t_start REAL", "t_end REAL", "salience REAL NN =0.5", "created_at REAL NN",
       "updated_at REAL NN", "nature TEXT", "weight REAL", "AUTOINCREMENT", "UNIQUE(key)"}},
     {"node_vector", {"node_id INTEGER PK1", "embedding BLOB", "FK node_id->node.id CASCADE"}},
-    // The vectors a change of the embedding backend makes beside the stored ones.
-    {"staged_vector", {"kind TEXT NN PK1", "item_id INTEGER NN PK2", "backend TEXT NN", "embedding BLOB NN"}},
     // The keyword index: each keyword's nodes by block of ids, each node's keywords as last
     // indexed, and the nodes written since it last took them.
     {"keyword_nodes", {"keyword TEXT NN PK1", "block INTEGER NN PK2", "ids BLOB NN"}},

@@ -45,20 +45,18 @@ std::string prepareError(sqlite3* db, const std::string& text) {
 }
 
 // A connection of its own to `file`, with the temporary tables the program's statements make
-// at run time already made (their CREATE TEMP statements are declared like every other).
+// at run time already made (their CREATE TEMP statements are declared like every other). The
+// program's database has a rebuild's staging attached, laid out by its own statement, as it
+// has when the statements that read the staged vectors run.
 class Connection {
  public:
   explicit Connection(const std::filesystem::path& file, StatementDatabase database) {
     if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open " + file.string());
+    const bool staging = database == StatementDatabase::main || database == StatementDatabase::staging;
+    if (staging) run("attach", "ATTACH DATABASE ':memory:' AS staging");
     for (const DeclaredStatement& s : declaredStatements()) {
-      if (s.database != database || !isTempTable(s.text)) continue;
-      char* error = nullptr;
-      const std::string text = oneMarkForm(s.text);
-      if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string message = error ? error : "?";
-        sqlite3_free(error);
-        throw std::runtime_error(std::string(s.name) + ": " + message);
-      }
+      const bool layout = staging && s.database == StatementDatabase::staging && isStagingLayout(s.text);
+      if (layout || (s.database == database && isTempTable(s.text))) run(s.name, oneMarkForm(s.text));
     }
   }
   ~Connection() { sqlite3_close(db_); }
@@ -67,6 +65,15 @@ class Connection {
   sqlite3* get() const { return db_; }
 
  private:
+  void run(std::string_view name, const std::string& text) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string message = error ? error : "?";
+      sqlite3_free(error);
+      throw std::runtime_error(std::string(name) + ": " + message);
+    }
+  }
+  static bool isStagingLayout(std::string_view text) { return text.starts_with("CREATE TABLE IF NOT EXISTS staging."); }
   static bool isTempTable(std::string_view text) {
     return text.starts_with("CREATE TEMP TABLE") || text.starts_with("CREATE TEMPORARY TABLE");
   }
@@ -104,7 +111,10 @@ TEST(DeclaredStatements, EveryStatementPreparesOnANewDatabaseAndOnOneMigratedFro
   openMigrated(old);
   for (const auto& file : {fresh, old}) {
     SCOPED_TRACE(file.filename().string());
-    for (const std::string& failure : unpreparable(file, StatementDatabase::main)) ADD_FAILURE() << failure;
+    // The staging's own statements with them: it is attached to the program's database.
+    for (const StatementDatabase database : {StatementDatabase::main, StatementDatabase::staging}) {
+      for (const std::string& failure : unpreparable(file, database)) ADD_FAILURE() << failure;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // indexes, on real temporary databases seeded by the engine.
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "drovi/database/embedding_store.h"
 #include "drovi/database/node_store.h"
+#include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/sql_profile.h"
 #include "drovi/database/sqlite_db.h"
@@ -29,6 +32,7 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
 #include "drovi/modules/rule_base.h"
+#include "drovi/platform/files.h"
 #include "drovi/platform/clock.h"
 #include "drovi/providers/provider_config.h"
 #include "drovi/providers/provider_registry.h"
@@ -121,6 +125,11 @@ class ReindexTest : public ::testing::Test {
   }
 
   static std::int64_t count(Engine& engine, const char* sql) { return engine.store().db().scalarInt(sql); }
+  // Whether a rebuild's staging file is left beside the database.
+  static bool stagingLeft(Engine& engine) {
+    return std::filesystem::exists(
+        EmbeddingStore::stagingFile(EmbeddingStore(engine.store().db()).databaseFile()));
+  }
 
   // Names an embedding model; the built-in Ollama provider (enabled, at the stub) serves it.
   static void useEmbeddingModel(Engine& engine, const std::string& model) {
@@ -492,10 +501,7 @@ TEST_F(ReindexTest, AnInterruptedRebuildIsTakenUpByTheNextStartUnlessTheModelCha
       auto engine = start(nullptr, [&](Engine& e) { running = &e; });
       EXPECT_EQ(storedVectors(*engine), before);
       EXPECT_EQ(engine->embedder().backendID(), "hash-512");
-      EXPECT_EQ(count(*engine,
-                      "SELECT count(*) FROM staged_vector WHERE kind = 'node' AND backend = "
-                      "'server:nomic-embed-text'"),
-                256);
+      EXPECT_EQ(EmbeddingStore(engine->store().db()).stagedCount(), 256);
     }
     duringRequest_ = nullptr;
     failFrom_ = 0;
@@ -510,7 +516,7 @@ TEST_F(ReindexTest, AnInterruptedRebuildIsTakenUpByTheNextStartUnlessTheModelCha
       EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), std::string("server:") + c.nextModel);
       EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 4 * 4"), kSeedNodes);
       EXPECT_EQ(count(*engine, "SELECT count(*) FROM rule WHERE length(embedding) = 4 * 4"), rules);
-      EXPECT_EQ(count(*engine, "SELECT count(*) FROM staged_vector"), 0);
+      EXPECT_FALSE(stagingLeft(*engine));
     }
     // The check, then the nodes not yet made (4 requests a full batch of 256, 1 the 10 left),
     // then the questions and the rules, 64 at a time.
@@ -569,7 +575,82 @@ TEST_F(ReindexTest, AStartThatFindsAnotherRebuildingGoesOnWithTheStoredVectors) 
             secondLog.end());
   EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "server:nomic-embed-text");
   EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 4 * 4"), kSeedNodes + 301);
-  EXPECT_EQ(count(*engine, "SELECT count(*) FROM staged_vector"), 0);
+  EXPECT_FALSE(stagingLeft(*engine));
+}
+
+// A start through another name of the database (a symbolic link) finds the rebuilders' lock
+// that a process holds through the file's own name: one rebuilder per file.
+TEST_F(ReindexTest, AStartThroughALinkToTheDatabaseFindsTheLockHeld) {
+  {
+    auto engine = start();
+    useEmbeddingModel(*engine, "nomic-embed-text");
+  }
+  const std::filesystem::path link = dir_.file("link.sqlite");
+  std::filesystem::create_symlink(dir_.file("drovi.sqlite"), link);
+  const files::RegularFile held =
+      files::openRegularFile(dir_.file("drovi.sqlite.rebuild.lock"), files::OpenFor::creating, 0600);
+  ASSERT_EQ(held.outcome, files::RegularFile::Outcome::opened);
+  ASSERT_EQ(::flock(held.file.get(), LOCK_EX | LOCK_NB), 0);
+  embedRequests_ = 0;
+  Engine engine(link.string(), EngineOptions{.ruleBase = ruleBaseSteps()});
+  std::vector<std::string> lines;
+  engine.onLog([&](const std::string& line) { lines.push_back(line); });
+  engine.prepare();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Embedding stays on feature hashing, 512 dimensions (CPU) while another process makes the "
+                      "vectors of the embedding model nomic-embed-text of the setting embeddingModel"),
+            lines.end());
+  EXPECT_EQ(embedRequests_.load(), 0);
+  EXPECT_EQ(SettingsStore(engine.store().db()).get("embedding.backend"), "hash-512");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("link.sqlite.rebuild.lock")));
+  EXPECT_FALSE(stagingLeft(engine));
+}
+
+// Another process writes all through a rebuild: during every request to the server, a node
+// and a question, each with a vector of the stored backend, as a process still on it embeds
+// what it writes. The rebuild catches up in rounds and puts its vectors in place once a round
+// leaves only what was written while it ran; those rows keep no vector of the old backend and
+// are embedded with the new one by the same start.
+TEST_F(ReindexTest, ARebuildFinishesWhileAnotherProcessWritesAllThroughIt) {
+  {
+    auto engine = start();
+    useEmbeddingModel(*engine, "nomic-embed-text");
+  }
+  std::atomic<int> written{0};
+  const std::vector<float> oldVector(512, 0.25f);
+  std::atomic<Engine*> running{nullptr};
+  duringRequest_ = [&](int n) {
+    // The rebuild takes a few dozen requests; one that chases the writer for ever is stopped.
+    if (n > 200) running.load()->requestStop();
+    SQLiteDB other(dir_.file("drovi.sqlite").string());
+    // Once the new backend is in place, a process on the old one writes no vector of it.
+    if (SettingsStore(other).get("embedding.backend") != "hash-512") return;
+    other.transaction([&] {
+      const std::int64_t node =
+          NodeStore(other, systemClock())
+              .upsert(NodeKind::Event, "current", "Written meanwhile " + std::to_string(n), "", "", std::nullopt,
+                      std::nullopt, std::nullopt, 0.5)
+              .id;
+      NodeStore(other, systemClock()).setEmbedding(node, oldVector);
+      const std::int64_t question =
+          other.insert("INSERT INTO question(text, criteria, created_at) VALUES(?, 'Soon', 0)",
+                       {"Asked meanwhile " + std::to_string(n) + "?"});
+      QuestionStore(other, systemClock()).setQuestionEmbedding(question, oldVector);
+    });
+    ++written;
+  };
+  auto engine = start(nullptr, [&](Engine& e) { running = &e; });
+  EXPECT_GT(written.load(), 3);
+  EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "server:nomic-embed-text");
+  EXPECT_EQ(engine->embedder().backendID(), "server:nomic-embed-text");
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE title LIKE 'Written meanwhile %'"), written.load());
+  // Every vector is the new backend's; none of the old one is kept.
+  for (const char* sql : {"SELECT count(*) FROM node_vector WHERE embedding IS NULL OR length(embedding) <> 16",
+                          "SELECT count(*) FROM question WHERE embedding IS NULL OR length(embedding) <> 16",
+                          "SELECT count(*) FROM rule WHERE embedding IS NOT NULL AND length(embedding) <> 16"}) {
+    EXPECT_EQ(count(*engine, sql), 0) << sql;
+  }
+  EXPECT_FALSE(stagingLeft(*engine));
 }
 
 // ---------------------------------------------------------------------------------------------

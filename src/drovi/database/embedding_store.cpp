@@ -1,11 +1,15 @@
 #include "drovi/database/embedding_store.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "drovi/database/database_errors.h"
 #include "drovi/database/node_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/reference_case_store.h"
 #include "drovi/database/rule_store.h"
 #include "drovi/database/statements.h"
+#include "drovi/platform/files.h"
 #include "drovi/records/vector.h"
 
 namespace drovi {
@@ -23,8 +27,25 @@ DROVI_SQL(kVectorLengths,
           "UNION SELECT length(embedding) FROM rule WHERE length(embedding) > 0 "
           "UNION SELECT length(embedding) FROM reference_case WHERE length(embedding) > 0 ORDER BY bytes");
 
-// The vectors of a rebuild. Each reader of what is still to be staged finds the rows without
-// a staged row of the backend through the table's primary key.
+// The vectors of a rebuild, in the scratch file attached as `staging`. The main file has no
+// table of that name (migration 22 dropped it), so the unqualified name reads the staging's.
+// Each reader of what is still to be staged finds the rows without a staged row of the backend
+// through the table's primary key.
+DROVI_SQL(kMainFile, "SELECT file FROM pragma_database_list WHERE name = 'main'");
+DROVI_SQL(kStagingAttached, "SELECT count(*) FROM pragma_database_list WHERE name = 'staging'");
+DROVI_SQL(kAttachStaging, "ATTACH DATABASE ? AS staging");
+DROVI_SQL(kDetachStaging, "DETACH DATABASE staging");
+// Scratch: a kill keeps it whole through its journal; a lost machine loses only the rebuild's
+// progress, which starts again.
+DROVI_SQL_OF(staging, kStagingJournal, "PRAGMA staging.journal_mode = TRUNCATE");
+DROVI_SQL_OF(staging, kStagingSynchronous, "PRAGMA staging.synchronous = OFF");
+// A vector of 512 dimensions is a row of 2 KiB: one to a page of 4 KiB, which would leave half
+// the file empty. On pages of 64 KiB (set before the file's first table) the rows fill them.
+DROVI_SQL_OF(staging, kStagingPageSize, "PRAGMA staging.page_size = 65536");
+DROVI_SQL_OF(staging, kStagingLayout,
+             "CREATE TABLE IF NOT EXISTS staging.staged_vector(kind TEXT NOT NULL, item_id INTEGER NOT NULL, "
+             "backend TEXT NOT NULL, embedding BLOB NOT NULL, PRIMARY KEY(kind, item_id))");
+DROVI_SQL(kLastNodeId, "SELECT coalesce(max(id), 0) FROM node");
 DROVI_SQL(kUnstagedNodes,
           "SELECT n.id, n.title, n.summary FROM node AS n WHERE n.id > ?1 AND NOT EXISTS (SELECT 1 FROM "
           "staged_vector AS s WHERE s.kind = 'node' AND s.item_id = n.id AND s.backend = ?2) ORDER BY n.id LIMIT ?3");
@@ -41,14 +62,32 @@ DROVI_SQL(kUnstagedCounts,
           "s.kind = 'question' AND s.item_id = q.id AND s.backend = ?1)) AS questions, "
           "(SELECT count(*) FROM rule AS r WHERE NOT EXISTS (SELECT 1 FROM staged_vector AS s WHERE "
           "s.kind = 'rule' AND s.item_id = r.id AND s.backend = ?1)) AS rules");
-DROVI_SQL(kStageVector,
-          "INSERT INTO staged_vector(kind, item_id, backend, embedding) VALUES(?, ?, ?, ?) "
-          "ON CONFLICT(kind, item_id) DO UPDATE SET backend = excluded.backend, embedding = excluded.embedding");
-DROVI_SQL(kDropStagedOfOthers, "DELETE FROM staged_vector WHERE backend <> ?");
-DROVI_SQL(kStagedCount, "SELECT count(*) FROM staged_vector");
-DROVI_SQL(kDropStaged, "DELETE FROM staged_vector");
-DROVI_SQL(kStagedLengths,
-          "SELECT DISTINCT length(embedding) AS bytes FROM staged_vector WHERE backend = ? ORDER BY bytes");
+// Rows of a batch in one statement, run outside any transaction of the caller's: SQLite then
+// locks only the staging file it writes, so a batch never waits for another process's write to
+// the database (BEGIN IMMEDIATE would take the database's lock too).
+DROVI_SQL_OF(staging, kStageVectors,
+             "INSERT INTO staged_vector(kind, item_id, backend, embedding) VALUES (?, ?, ?, ?)* "
+             "ON CONFLICT(kind, item_id) DO UPDATE SET backend = excluded.backend, embedding = excluded.embedding");
+// The rows one statement stages at most.
+constexpr std::size_t kStagedRowsAStatement = 256;
+DROVI_SQL_OF(staging, kDropStagedOfOthers, "DELETE FROM staged_vector WHERE backend <> ?");
+DROVI_SQL_OF(staging, kStagedCount, "SELECT count(*) FROM staged_vector");
+DROVI_SQL_OF(staging, kStagedLengths,
+             "SELECT DISTINCT length(embedding) AS bytes FROM staged_vector WHERE backend = ? ORDER BY bytes");
+
+// Removes the staging file `file` and its journal; what cannot be removed now (the folder's
+// rights changed) goes at a later drop.
+void removeStagingFiles(const std::string& file) {
+  std::error_code error;
+  std::filesystem::remove(file + "-journal", error);
+  std::filesystem::remove(file, error);
+}
+
+// SQLite's code for a file that cannot be opened, as SQLiteDB throws it for the database's.
+constexpr int kCannotOpen = 14;
+
+// The name SQLite attaches for a database without a file: a staging in memory.
+constexpr const char* kStagingInMemory = ":memory:";
 
 const char* stagedOwnerName(EmbeddingStore::Owner owner) {
   switch (owner) {
@@ -97,8 +136,74 @@ std::vector<EmbeddingStore::UnembeddedQuestion> EmbeddingStore::unembeddedQuesti
   });
 }
 
+std::string EmbeddingStore::databaseFile() {
+  const std::string file = db_.query(kMainFile).at(0).text("file");
+  if (file.empty()) return file;
+  // SQLite names the file it opened; links on the way are resolved here in any case, so that
+  // every name of one file gives one lock and one staging.
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(file, error);
+  return error ? file : resolved.string();
+}
+
+std::string EmbeddingStore::stagingFile(const std::string& databaseFile) { return databaseFile + ".rebuild.sqlite"; }
+
+bool EmbeddingStore::stagingAttached() { return db_.scalarInt(kStagingAttached) > 0; }
+
+bool EmbeddingStore::hasStaging() {
+  if (stagingAttached()) return true;
+  const std::string main = databaseFile();
+  if (main.empty()) return false;
+  std::error_code error;
+  return std::filesystem::exists(stagingFile(main), error);
+}
+
+bool EmbeddingStore::attachStaging(bool create) {
+  if (stagingAttached()) return true;
+  const std::string main = databaseFile();
+  std::string file = kStagingInMemory;
+  if (!main.empty()) {
+    file = stagingFile(main);
+    // Made private, as the database is, and never through a link found in its place.
+    const files::RegularFile made =
+        files::openRegularFile(file, create ? files::OpenFor::creating : files::OpenFor::readingAndWriting, 0600);
+    if (made.outcome == files::RegularFile::Outcome::missing && !create) return false;
+    if (made.outcome != files::RegularFile::Outcome::opened) {
+      throw SQLiteError(kCannotOpen, "the rebuild's staging file " + file + " cannot be opened (" +
+                                                  (made.error ? made.error.message() : std::string("not a file")) +
+                                                  ")");
+    }
+  } else if (!create) {
+    return false;
+  }
+  const auto attach = [&] {
+    db_.execute(kAttachStaging, {file});
+    db_.execute(kStagingPageSize);
+    db_.execute(kStagingJournal);
+    db_.execute(kStagingSynchronous);
+    db_.execute(kStagingLayout);
+  };
+  try {
+    attach();
+  } catch (const DatabaseDamagedError&) {
+    // handled fault: these statements read only the staging file, so the damage is the
+    // scratch file's (a machine lost while it was written): it is dropped and made anew, and
+    // the rebuild starts again. A second failure passes on.
+    if (main.empty()) throw;
+    if (stagingAttached()) db_.execute(kDetachStaging);
+    removeStagingFiles(file);
+    if (!create) return false;
+    if (files::openRegularFile(file, files::OpenFor::creating, 0600).outcome != files::RegularFile::Outcome::opened) {
+      throw;
+    }
+    attach();
+  }
+  return true;
+}
+
 std::vector<EmbeddingStore::UnstagedNode> EmbeddingStore::unstagedNodes(std::string_view backend, std::int64_t after,
                                                                         std::int64_t limit) {
+  attachStaging(true);
   std::vector<UnstagedNode> nodes;
   for (const Row& row : db_.query(kUnstagedNodes, {after, backend, limit})) {
     nodes.push_back({row.int64("id"), row.text("title"), row.text("summary")});
@@ -106,7 +211,10 @@ std::vector<EmbeddingStore::UnstagedNode> EmbeddingStore::unstagedNodes(std::str
   return nodes;
 }
 
+std::int64_t EmbeddingStore::lastNodeId() { return db_.scalarInt(kLastNodeId); }
+
 std::vector<EmbeddingStore::UnembeddedQuestion> EmbeddingStore::unstagedQuestions(std::string_view backend) {
+  attachStaging(true);
   std::vector<UnembeddedQuestion> questions;
   for (const Row& row : db_.query(kUnstagedQuestions, {backend})) {
     questions.push_back({row.int64("id"), row.text("text"), row.text("criteria")});
@@ -115,6 +223,7 @@ std::vector<EmbeddingStore::UnembeddedQuestion> EmbeddingStore::unstagedQuestion
 }
 
 std::vector<RuleStore::UnembeddedRule> EmbeddingStore::unstagedRules(std::string_view backend) {
+  attachStaging(true);
   std::vector<RuleStore::UnembeddedRule> rules;
   for (const Row& row : db_.query(kUnstagedRules, {backend})) {
     rules.push_back({row.int64("id"), row.text("title"), row.text("cond"), row.text("implication")});
@@ -123,6 +232,7 @@ std::vector<RuleStore::UnembeddedRule> EmbeddingStore::unstagedRules(std::string
 }
 
 EmbeddingStore::MissingVectors EmbeddingStore::unstaged(std::string_view backend) {
+  attachStaging(true);
   const Row row = db_.query(kUnstagedCounts, {backend}).at(0);
   return {.nodes = row.int64("nodes"), .questions = row.int64("questions"), .rules = row.int64("rules")};
 }
@@ -130,31 +240,41 @@ EmbeddingStore::MissingVectors EmbeddingStore::unstaged(std::string_view backend
 void EmbeddingStore::stage(Owner owner, std::string_view backend, std::span<const std::int64_t> ids,
                            std::span<const std::vector<float>> vectors) {
   const std::size_t n = std::min(ids.size(), vectors.size());
-  db_.transaction([&] {
-    for (std::size_t i = 0; i < n; ++i) {
-      db_.execute(kStageVector, {stagedOwnerName(owner), ids[i], backend, SQLBlob(Vector::data(vectors[i]))});
+  attachStaging(true);
+  for (std::size_t first = 0; first < n; first += kStagedRowsAStatement) {
+    const std::size_t end = std::min(n, first + kStagedRowsAStatement);
+    std::vector<SQLParam> args;
+    args.reserve(4 * (end - first));
+    for (std::size_t i = first; i < end; ++i) {
+      args.emplace_back(stagedOwnerName(owner));
+      args.emplace_back(ids[i]);
+      args.emplace_back(backend);
+      args.emplace_back(SQLBlob(Vector::data(vectors[i])));
     }
-  });
+    db_.execute(withRows(kStageVectors, end - first), args);
+  }
 }
 
 std::int64_t EmbeddingStore::keepStagedOf(std::string_view backend) {
-  return db_.transaction([&] {
-    db_.execute(kDropStagedOfOthers, {backend});
-    return db_.scalarInt(kStagedCount);
-  });
+  attachStaging(true);
+  // Outside a transaction, as stage: the staging file alone is locked.
+  db_.execute(kDropStagedOfOthers, {backend});
+  return db_.scalarInt(kStagedCount);
 }
 
-std::int64_t EmbeddingStore::stagedCount() { return db_.scalarInt(kStagedCount); }
+std::int64_t EmbeddingStore::stagedCount() { return attachStaging(false) ? db_.scalarInt(kStagedCount) : 0; }
 
 std::int64_t EmbeddingStore::dropStaged() {
-  return db_.transaction([&] {
-    const std::int64_t staged = db_.scalarInt(kStagedCount);
-    if (staged > 0) db_.execute(kDropStaged);
-    return staged;
-  });
+  // A file not attached is removed unread: it may be one a lost machine left damaged.
+  const std::int64_t staged = stagingAttached() ? db_.scalarInt(kStagedCount) : 0;
+  if (stagingAttached()) db_.execute(kDetachStaging);
+  const std::string main = databaseFile();
+  if (!main.empty()) removeStagingFiles(stagingFile(main));
+  return staged;
 }
 
 std::vector<std::int64_t> EmbeddingStore::stagedLengths(std::string_view backend) {
+  attachStaging(true);
   std::vector<std::int64_t> lengths;
   for (const Row& row : db_.query(kStagedLengths, {backend})) lengths.push_back(row.int64("bytes"));
   return lengths;
@@ -166,7 +286,6 @@ void EmbeddingStore::putStagedInPlace(std::string_view backend) {
     QuestionStore(db_).takeStagedVectors(backend);
     RuleStore(db_).takeStagedVectors(backend);
     ReferenceCaseStore(db_).forgetVectors();
-    db_.execute(kDropStaged);
   });
 }
 

@@ -1,23 +1,35 @@
 #pragma once
 // The stored vectors as the engine's start-up work keeps them (engine_prepare.cpp): forgetting
 // every vector when the embedding backend changes, the questions still to be embedded, and the
-// vectors a rebuild makes beside the stored ones (table staged_vector, which this store writes).
-// The vectors themselves are written (and forgotten) by the stores of their tables: NodeStore,
-// QuestionStore, RuleStore and ReferenceCaseStore.
+// vectors a rebuild makes beside the stored ones (table staged_vector of the rebuild's scratch
+// file, which this store writes). The vectors themselves are written (and forgotten) by the
+// stores of their tables: NodeStore, QuestionStore, RuleStore and ReferenceCaseStore.
 //
 // A rebuild for a new backend stages a vector for every node, question and rule, a batch a
-// transaction, with no transaction open while the backend is asked; each staged row names the
+// statement, with no transaction open while the backend is asked; each staged row names the
 // backend that made it, so a rebuild cut short goes on from its rows with the same backend and
 // drops them for another. putStagedInPlace then moves them into the tables' own columns in the
-// caller's one transaction.
+// caller's one transaction, and dropStaged removes the scratch file.
+//
+// The staged vectors live in a scratch file beside the database, "<database>.rebuild.sqlite"
+// (the database's own file, links resolved), attached to the connection as `staging` by the
+// first operation that needs it: the space they take goes back with the file once they are in
+// place, and the database file holds no staging. Scratch needs no durability (synchronous off);
+// its rollback journal keeps it whole when the process is killed, so a rebuild goes on from it.
+// A database without a file of its own stages in memory. The operations on staged vectors
+// must not be called inside a transaction when the file is not attached yet (SQLite attaches
+// none inside one); putStagedInPlace, which runs in the caller's transaction, needs it attached
+// before (a rebuild has staged by then).
 //
 // Failure: every operation throws SQLiteError when a statement fails (nothing is changed then),
-// but unembeddedQuestions, whose failing statement reads as no rows. A damaged database file
-// throws DatabaseDamagedError, as from every store operation.
+// but unembeddedQuestions, whose failing statement reads as no rows; the staging file that
+// cannot be made throws SQLiteError too. A damaged database file throws DatabaseDamagedError,
+// as from every store operation.
 //
 // Thread safety: every operation may be called from any thread; each statement takes the
 // database's lock for its own duration. Lifetime: the store keeps a reference to the
-// database, which must outlive it; it is cheap to make one where it is needed.
+// database, which must outlive it; it is cheap to make one where it is needed (the staging
+// stays attached to the connection, not to the store).
 
 #include <cstdint>
 #include <span>
@@ -63,7 +75,17 @@ class EmbeddingStore {
   // Every question without a vector, in the table's order.
   std::vector<UnembeddedQuestion> unembeddedQuestions();
 
-  // ---- The vectors of a rebuild (staged_vector) --------------------------------------------------
+  // ---- The vectors of a rebuild (staged_vector, in the scratch file) ---------------------------
+
+  // The database's own file as SQLite opened it, links resolved: the name the rebuilders' lock
+  // and the staging file are made from, the same however the database was named. Empty for a
+  // database without a file.
+  std::string databaseFile();
+  // The staging file of the database file `databaseFile`: "<databaseFile>.rebuild.sqlite".
+  static std::string stagingFile(const std::string& databaseFile);
+  // Whether there are staged vectors to go on from or to drop: the staging is attached, or
+  // its file is there. Reads no row; makes nothing.
+  bool hasStaging();
 
   // What a staged vector belongs to.
   enum class Owner { node, question, rule };
@@ -75,6 +97,8 @@ class EmbeddingStore {
   };
   // Up to `limit` nodes with an id above `after` and no vector staged by `backend`, by id.
   std::vector<UnstagedNode> unstagedNodes(std::string_view backend, std::int64_t after, std::int64_t limit);
+  // The highest node id, 0 for none: a round of a rebuild stages the nodes up to it.
+  std::int64_t lastNodeId();
   // Every question with no vector staged by `backend`, by id.
   std::vector<UnembeddedQuestion> unstagedQuestions(std::string_view backend);
   // Every rule with no vector staged by `backend`, by id.
@@ -82,24 +106,35 @@ class EmbeddingStore {
   // How many nodes, questions and rules have no vector staged by `backend`.
   MissingVectors unstaged(std::string_view backend);
   // Stores vectors[i], made by `backend`, as the staged vector of `owner` ids[i], for as many as
-  // both lists hold (one made before is replaced), in one transaction.
+  // both lists hold (one made before is replaced): up to 256 rows in one statement, each whole,
+  // outside the caller's transaction (call it outside one), so that only the staging file is
+  // locked and no other process's write to the database is waited for.
   void stage(Owner owner, std::string_view backend, std::span<const std::int64_t> ids,
              std::span<const std::vector<float>> vectors);
   // Removes the staged vectors of every backend but `backend`, and returns how many were left
   // of it: a rebuild goes on from them.
   std::int64_t keepStagedOf(std::string_view backend);
-  // How many vectors are staged, of any backend.
+  // How many vectors are staged, of any backend; 0 without a staging file (none is made).
   std::int64_t stagedCount();
-  // Removes every staged vector; returns how many there were.
+  // Removes every staged vector with the staging file (detached first, its journal too);
+  // returns how many there were when it was attached (a file not attached is removed unread:
+  // 0). Outside a transaction; the caller holds the rebuilders' lock. A staging file found
+  // damaged when it is attached is dropped the same way and made anew.
   std::int64_t dropStaged();
   // The lengths, in bytes and ascending, of the vectors `backend` staged.
   std::vector<std::int64_t> stagedLengths(std::string_view backend);
   // For the caller's transaction: every node, question and rule takes the vector `backend`
-  // staged for it (none when there is none), every reference case's vector is forgotten (they
-  // are embedded again as they are used), and the staged vectors are removed.
+  // staged for it (none when there is none), and every reference case's vector is forgotten
+  // (they are embedded again as they are used). The staged vectors stay until dropStaged,
+  // after the caller's commit.
   void putStagedInPlace(std::string_view backend);
 
  private:
+  // Attaches the staging when it is not: its file made (`create`) or only when it is there.
+  // Whether it is attached.
+  bool attachStaging(bool create);
+  bool stagingAttached();
+
   SQLiteDB& db_;
 };
 

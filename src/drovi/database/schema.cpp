@@ -770,12 +770,21 @@ CREATE TABLE staged_vector(
 );
 )sql");
 
+// Script 22: the vectors of a rebuild leave the database file. Staged here, they took the file's
+// size once more and left it as free pages after the move, for good; they are now made in a
+// scratch file beside the database (EmbeddingStore), removed once they are in place. A rebuild
+// cut short by this upgrade starts again.
+DROVI_SQL_SCRIPT(kVersion22, R"sql(
+DROP TABLE IF EXISTS staged_vector;
+)sql");
+
 // The migration scripts in order; their number is the schema version (kVersion), so a version
 // cannot be raised without its script.
 constexpr std::array kScripts = {
     kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
     kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14,
     kVersion15, kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21,
+    kVersion22,
 };
 
 DROVI_SQL(kSchemaVersion, "PRAGMA user_version");

@@ -11,7 +11,8 @@
 // script 19 keeps the similarities of the events bearing on a question; script 20 makes the
 // index of current events by sphere hold the node weight after the time, where a written weight
 // leaves the entry in its place; script 21 makes the table in which a change of the embedding
-// backend makes the new vectors beside the stored ones (database/embedding_store.h).
+// backend makes the new vectors beside the stored ones, and script 22 drops it again: they are
+// made in a scratch file beside the database (database/embedding_store.h).
 //
 // Every instant is a REAL of seconds since 1970, `embedding` columns hold raw 32-bit floats.
 // Thread safety: the texts are constants; `migrate` uses only the SQLiteDB it is given.

@@ -265,9 +265,10 @@ std::string textWithRows(std::string_view statement, std::size_t count);
 
 }  // namespace statement_files
 
-// The database file a statement runs against: the program's own database, or the gazetteer
-// of places (places/gazetteer.h), a file of its own layout.
-enum class StatementDatabase { main, gazetteer };
+// The database file a statement runs against: the program's own database, the gazetteer of
+// places (places/gazetteer.h), a file of its own layout, or the scratch file of a rebuild of
+// the vectors, attached to the program's database as `staging` (EmbeddingStore).
+enum class StatementDatabase { main, gazetteer, staging };
 
 // One declared statement: its constant's name, its text (lists still "(?*)"), the source file
 // that declares it and the database it runs against.

@@ -263,11 +263,15 @@ class Engine {
   // When the configured backend differs from the one the stored vectors were made with
   // ("embedding.backend"), every vector is made again with it as switchEmbedding does, by the
   // one process that holds the rebuilders' lock (an exclusive flock on
-  // "<database>.rebuild.lock", let go however the process ends): the new backend must first
-  // embed one short text; then a vector is made for every node, question and rule beside the
-  // stored ones (EmbeddingStore's staged vectors, a batch of 256 a transaction); once every
-  // one has one and all have one length, one short transaction puts them in place and sets
-  // "embedding.backend". Meanwhile every other process reads and writes as usual with the
+  // "<database>.rebuild.lock", named after the database's own file with links resolved, so
+  // every name of one file finds it; let go however the process ends): the new backend must
+  // first embed one short text; then a vector is made for every node, question and rule
+  // beside the stored ones (EmbeddingStore's staged vectors, in a scratch file beside the
+  // database, a batch of 256 a transaction), in rounds that catch up what others write
+  // meanwhile; once a round leaves few rows without one (see rebuildVectors) and all have one
+  // length, one short transaction puts them in place and sets "embedding.backend", the
+  // scratch file is removed, and the rows left without a vector are embedded with the new
+  // backend by the rest of this start. Meanwhile every other process reads and writes as usual with the
   // stored vectors and their backend; a start that finds the lock held leaves the rebuild to
   // its holder, logs "Embedding stays on LABEL while another process makes the vectors of ...",
   // and embeds its new nodes with the stored backend, without waiting. A rebuild that fails
@@ -291,8 +295,9 @@ class Engine {
   // for `use-embedding`: the new backend must first embed one short text; then, holding the
   // rebuilders' lock, the vectors are made beside the stored ones as reindex() makes them, and
   // the setting embeddingModel lands in the one transaction that puts them in place; finally
-  // reindex() does the rest of its work. When the backend does not answer, leaves anything
-  // without a vector, or answers vectors that differ in length, or another process holds the
+  // reindex() does the rest of its work (and embeds what the move left without a vector).
+  // When the backend does not answer, fails midway or is stopped, or answers vectors that
+  // differ in length, or another process holds the
   // lock, the setting, "embedding.backend" and every stored vector stay as they were, the
   // embedder goes back to the old backend, and the returned text says so, naming the setting.
   // No write transaction is open while the server is asked. Throws SQLiteError when the rest
@@ -321,12 +326,17 @@ class Engine {
   // Makes a vector with the embedder's backend for every node, question and rule (rules only
   // with RuleBaseSteps::embed) beside the stored ones, going on from those it staged before,
   // then in one transaction: `alsoWrite` (when set), the vectors put in place, every reference
-  // case's vector forgotten and "embedding.backend" set to the backend. When the backend is
-  // already the stored one, only `alsoWrite`. Nothing is put in place, with the reason
-  // returned, when anything is left without a vector after three rounds (what is written
-  // meanwhile is made in the next), a stop was requested, a batch failed, or the vectors
-  // differ in length (those staged are then dropped). Never throws SQLiteError (it is the
-  // reason returned); DatabaseDamagedError passes.
+  // case's vector forgotten and "embedding.backend" set to the backend; the staging file is
+  // removed after it. Rows written while a round runs are made in another round (each round
+  // takes the rows there when it begins); the move goes ahead once a round leaves at most 256
+  // rows without a vector, or no fewer than the round before, or after five rounds: those
+  // rows then have no vector (never one of the old backend) until embedNodes, embedQuestions
+  // or the rules' embedding makes theirs. A move that finds the database held by another
+  // process past the busy time-out goes another round and is tried again (before the last
+  // round; at the last, its error is the reason returned). When the backend is already the stored one, only
+  // `alsoWrite`. Nothing is put in place, with the reason returned, when a stop was requested,
+  // a batch failed, or the vectors differ in length (those staged are then dropped). Never
+  // throws SQLiteError (it is the reason returned); DatabaseDamagedError passes.
   std::optional<std::string> rebuildVectors(const std::function<void()>& alsoWrite);
   // reindex()'s rebuild when the configured backend is not `stored`, the stored vectors' one.
   std::optional<std::string> rebuildAtStart(const std::string& stored);

@@ -124,20 +124,24 @@ std::string unembeddedQuestionText(const EmbeddingStore::UnembeddedQuestion& que
   return questionEmbeddingText(question.text, question.criteria);
 }
 
-// The rebuilders' lock of one database: an exclusive flock on "<database>.rebuild.lock", held
-// by the one process that makes the vectors of a new embedding backend while it makes them.
-// The system lets it go when the process ends, however it ends, so a killed rebuild holds no
-// one out. Taken without waiting: a process that finds it held leaves the rebuild to the
+// The rebuilders' lock of one database: an exclusive flock on "<database>.rebuild.lock", the
+// database's own file with links resolved (EmbeddingStore::databaseFile), so that every name
+// of one file (a link, another path) finds the one lock; held by the one process that makes
+// the vectors of a new embedding backend while it makes them. The database file itself is
+// never opened for it: closing any descriptor of a file would drop the locks SQLite holds on
+// it. The system lets it go when the process ends, however it ends, so a killed rebuild holds
+// no one out. Taken without waiting: a process that finds it held leaves the rebuild to the
 // holder. The lock file is opened as files::openRegularFile does (a link in its place is never
-// followed); when none can be had (an in-memory database, a folder that cannot be written, a
-// link or a folder in its place) the rebuild goes on without it: it is whole either way, since
-// the vectors are put in place in one transaction, only perhaps made twice.
+// followed); when none can be had (a database without a file, a folder that cannot be
+// written, a link or a folder in its place) the rebuild goes on without it: it is whole either
+// way, since the vectors are put in place in one transaction, only perhaps made twice.
 class RebuildLock {
  public:
-  static RebuildLock take(const std::string& databasePath) {
+  static RebuildLock take(SQLiteDB& db) {
     RebuildLock lock;
-    if (databasePath.empty() || databasePath == ":memory:" || databasePath.starts_with("file:")) return lock;
-    files::RegularFile opened = files::openRegularFile(databasePath + ".rebuild.lock", files::OpenFor::creating, 0600);
+    const std::string databaseFile = EmbeddingStore(db).databaseFile();
+    if (databaseFile.empty()) return lock;
+    files::RegularFile opened = files::openRegularFile(databaseFile + ".rebuild.lock", files::OpenFor::creating, 0600);
     if (opened.outcome != files::RegularFile::Outcome::opened) return lock;
     int locked = -1;
     do {
@@ -185,10 +189,13 @@ std::optional<std::string> stageBatch(Engine& engine, EmbeddingStore::Owner owne
 
 // Stages a vector made by the engine's embedder (`backend`) for every node, question and, with
 // `rules`, rule that has none of it, in batches of 256, each stored in a transaction of its
-// own once its answer is in. What stopped it, none when every batch is stored. Throws
-// SQLiteError when what is left cannot be read.
+// own once its answer is in: a round of a rebuild. The round takes the rows there when it
+// begins (nodes up to the highest id then), so that a writer faster than the server cannot
+// keep it going. What stopped it, none when every batch is stored. Throws SQLiteError when
+// what is left cannot be read.
 std::optional<std::string> stageVectors(Engine& engine, const std::string& backend, bool rules) {
   EmbeddingStore vectors(engine.store().db());
+  const std::int64_t lastNode = vectors.lastNodeId();
   const EmbeddingStore::MissingVectors todo = vectors.unstaged(backend);
   if (todo.nodes > 0) {
     engine.log("Embedding " + std::to_string(todo.nodes) + " items with " + engine.embedder().backendLabel());
@@ -199,17 +206,18 @@ std::optional<std::string> stageVectors(Engine& engine, const std::string& backe
     if (engine.stopRequested()) return interrupted;
     const std::vector<EmbeddingStore::UnstagedNode> nodes =
         vectors.unstagedNodes(backend, after, static_cast<std::int64_t>(kNodeBatch));
-    if (nodes.empty()) break;
+    if (nodes.empty() || nodes.front().id > lastNode) break;
     std::vector<std::int64_t> ids;
     std::vector<std::string> texts;
     for (const EmbeddingStore::UnstagedNode& node : nodes) {
+      if (node.id > lastNode) break;
       ids.push_back(node.id);
       texts.push_back(nodeEmbeddingText(node.title, node.summary));
     }
     if (std::optional<std::string> failure = stageBatch(engine, EmbeddingStore::Owner::node, backend, ids, texts)) {
       return failure;
     }
-    after = nodes.back().id;
+    after = ids.back();
   }
   // The questions and rules in batches of the same size.
   const auto stageAll = [&](EmbeddingStore::Owner owner, const std::vector<std::int64_t>& ids,
@@ -342,14 +350,15 @@ std::optional<std::string> Engine::reindex() {
 
 void Engine::dropLeftStaging() {
   Store& db = store();
-  // A rebuild left unfinished for a backend that is no longer wanted leaves its staged
-  // vectors; they go once no process rebuilds. Worth no wait and no error: the next start
-  // tries again, and a rebuild drops another backend's anyway.
+  // A rebuild left unfinished for a backend that is no longer wanted leaves its staging file
+  // (as does one killed between its move and the file's removal); it goes once no process
+  // rebuilds, unread. Worth no wait and no error: the next start tries again, and a rebuild
+  // drops another backend's rows anyway.
   db.db().withoutWaiting([&] {
     withoutDatabaseError([&] {
       EmbeddingStore vectors(db.db());
-      if (vectors.stagedCount() == 0) return;
-      const RebuildLock lock = RebuildLock::take(db.db().path());
+      if (!vectors.hasStaging()) return;
+      const RebuildLock lock = RebuildLock::take(db.db());
       if (!lock.busy()) vectors.dropStaged();
     });
   });
@@ -413,9 +422,15 @@ std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& a
       log("Rebuilding the vectors with " + embedder_->backendLabel() + ": going on from the " + std::to_string(kept) +
           " made before");
     }
-    // Nodes, questions or rules written while the vectors are made are found missing when they
-    // are put in place, and made in another round.
-    constexpr int kRounds = 3;
+    // Nodes, questions or rules written while a round makes the vectors are left without one
+    // of the backend when it ends; another round makes theirs. Once a round leaves only a few,
+    // or no fewer than the round before (a writer as fast as the server), or the rounds are
+    // used up, the move goes ahead: what is left then is only what was written since the last
+    // round began, and takes no vector at the move (none of the old backend is kept), so that
+    // reindex() (or the next start) embeds it with the new backend afterwards.
+    constexpr int kRounds = 5;
+    constexpr std::int64_t kFewLeft = static_cast<std::int64_t>(kNodeBatch);
+    std::int64_t leftBefore = -1;
     for (int round = 1;; ++round) {
       if (std::optional<std::string> failure = stageVectors(*this, backend, static_cast<bool>(ruleBase_.embed))) {
         return failure;
@@ -423,7 +438,9 @@ std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& a
       std::optional<std::string> failure;
       bool complete = false;
       bool mixed = false;
-      db.db().transaction([&] {
+      bool moved = false;
+      bool busy = false;
+      const auto move = [&] {
         // Another process may have put the same rebuild in place meanwhile.
         if (marked(db, "embedding.backend", backend)) {
           if (alsoWrite) alsoWrite();
@@ -431,12 +448,10 @@ std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& a
           return;
         }
         const EmbeddingStore::MissingVectors missing = vectors.unstaged(backend);
-        const std::int64_t rules = ruleBase_.embed ? missing.rules : 0;
-        if (missing.nodes > 0 || missing.questions > 0 || rules > 0) {
-          if (round == kRounds) {
-            failure = "left " + std::to_string(missing.nodes) + " nodes, " + std::to_string(missing.questions) +
-                      " questions and " + std::to_string(rules) + " rules without a vector";
-          }
+        const std::int64_t left = missing.nodes + missing.questions + (ruleBase_.embed ? missing.rules : 0);
+        const bool catchingUp = leftBefore < 0 || left < leftBefore;
+        if (left > kFewLeft && catchingUp && round < kRounds) {
+          leftBefore = left;
           return;
         }
         // Vectors of two lengths cannot be compared: a server that changed its model midway
@@ -453,7 +468,21 @@ std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& a
         vectors.putStagedInPlace(backend);
         SettingsStore(db.db()).setChecked("embedding.backend", backend);
         complete = true;
-      });
+        moved = true;
+      };
+      try {
+        db.db().transaction(move);
+      } catch (const SQLiteError& error) {
+        // Another process held the database past the busy time-out: what it wrote is taken up
+        // by another round, and the move tried again; the last round's failure is the rebuild's.
+        constexpr int kBusy = 5;
+        if ((error.code() & 0xff) != kBusy || round >= kRounds) throw;
+        busy = true;
+      }
+      if (busy) continue;
+      // The staging's space goes back with its file once the vectors are in place (or of no
+      // use). Past the move nothing fails the rebuild: a file left is dropped by a later start.
+      if (moved) withoutDatabaseError([&] { vectors.dropStaged(); });
       if (mixed) vectors.dropStaged();
       if (failure) return failure;
       if (complete) return std::nullopt;
@@ -480,7 +509,7 @@ std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
     return embedNodes();
   }
   const std::string chosen = model.empty() ? std::string("the built-in embedding") : "the embedding model " + model;
-  const RebuildLock lock = RebuildLock::take(db.db().path());
+  const RebuildLock lock = RebuildLock::take(db.db());
   if (lock.busy()) {
     // Another process rebuilds: this one goes on with the stored vectors and their backend,
     // and embeds its new nodes with it; the rebuild takes them up too.
@@ -495,7 +524,9 @@ std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
       problem = "failed while the vectors were rebuilt (" + *failure + ")";
     }
   }
-  if (!problem) return std::nullopt;
+  // What the last round left without a vector (written while it ran) is embedded now, with
+  // the new backend; questions and rules follow in the rest of reindex().
+  if (!problem) return embedNodes();
   // The stored vectors and their backend stay, and serve this process.
   embedder_->setServer(old);
   if (stopRequested()) return std::nullopt;
@@ -532,7 +563,7 @@ std::optional<std::string> Engine::switchEmbedding(const std::string& model) {
     return unchangedText(model, oldModel, *problem);
   }
   {
-    const RebuildLock lock = RebuildLock::take(store().db().path());
+    const RebuildLock lock = RebuildLock::take(store().db());
     if (lock.busy()) {
       return unchangedText(model, oldModel,
                            "cannot be switched to while another process rebuilds the vectors; try again when it "
