@@ -151,7 +151,7 @@ sed -e 's/^Stores that write no table: `GraphStore`,/Stores that write no table:
   -e 's/^| `usage` | `UsageStore` |.*/&\n| `relay_scratch` | `RelayStore` | a file of its own |/' \
   "$root/ARCHITECTURE.md" >"$scratch/tree/ARCHITECTURE.md"
 refuses "a writer listed as writing no table" '`UsageStore` is listed among the stores that write no table, but it writes `usage`'
-refuses "a writer whose table is staged listed as writing no table" '`EmbeddingStore` is listed among the stores that write no table, but it writes `staged_vector`'
+refuses "a writer whose table is staged listed as writing no table" '`EmbeddingStore` is listed among the stores that write no table, but it writes `staging.staged_vector`'
 refuses "a writer by its row alone listed as writing no table" '`RelayStore` is listed among the stores that write no table, but it writes `relay_scratch`'
 
 copy

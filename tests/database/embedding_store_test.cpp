@@ -117,9 +117,10 @@ TEST_F(StagedVectorsTest, TheDatabaseFileHoldsNoStagingAndKeepsItsSizeAfterTheMo
   NodeStore writer(db(), systemClock());
   db().transaction([&] {
     for (int n = 0; n < 400; ++n) {
-      many.push_back(db().insert("INSERT INTO node(kind, subkind, title, key, created_at, updated_at) "
-                                 "VALUES('event', 'current', 'T', ?, 0, 0)",
-                                 {"event:many" + std::to_string(n)}));
+      many.push_back(
+          db().insert("INSERT INTO node(kind, subkind, title, key, created_at, updated_at) "
+                      "VALUES('event', 'current', 'T', ?, 0, 0)",
+                      {"event:many" + std::to_string(n)}));
       writer.setEmbedding(many.back(), wide);
     }
   });

@@ -32,8 +32,8 @@
 #include "drovi/graph/vector_index.h"
 #include "drovi/json/json_value.h"
 #include "drovi/modules/rule_base.h"
-#include "drovi/platform/files.h"
 #include "drovi/platform/clock.h"
+#include "drovi/platform/files.h"
 #include "drovi/providers/provider_config.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/vector.h"
@@ -127,8 +127,7 @@ class ReindexTest : public ::testing::Test {
   static std::int64_t count(Engine& engine, const char* sql) { return engine.store().db().scalarInt(sql); }
   // Whether a rebuild's staging file is left beside the database.
   static bool stagingLeft(Engine& engine) {
-    return std::filesystem::exists(
-        EmbeddingStore::stagingFile(EmbeddingStore(engine.store().db()).databaseFile()));
+    return std::filesystem::exists(EmbeddingStore::stagingFile(EmbeddingStore(engine.store().db()).databaseFile()));
   }
 
   // Names an embedding model; the built-in Ollama provider (enabled, at the stub) serves it.
@@ -626,11 +625,10 @@ TEST_F(ReindexTest, ARebuildFinishesWhileAnotherProcessWritesAllThroughIt) {
     // Once the new backend is in place, a process on the old one writes no vector of it.
     if (SettingsStore(other).get("embedding.backend") != "hash-512") return;
     other.transaction([&] {
-      const std::int64_t node =
-          NodeStore(other, systemClock())
-              .upsert(NodeKind::Event, "current", "Written meanwhile " + std::to_string(n), "", "", std::nullopt,
-                      std::nullopt, std::nullopt, 0.5)
-              .id;
+      const std::int64_t node = NodeStore(other, systemClock())
+                                    .upsert(NodeKind::Event, "current", "Written meanwhile " + std::to_string(n), "",
+                                            "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+                                    .id;
       NodeStore(other, systemClock()).setEmbedding(node, oldVector);
       const std::int64_t question =
           other.insert("INSERT INTO question(text, criteria, created_at) VALUES(?, 'Soon', 0)",

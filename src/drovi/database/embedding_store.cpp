@@ -170,8 +170,7 @@ bool EmbeddingStore::attachStaging(bool create) {
     if (made.outcome == files::RegularFile::Outcome::missing && !create) return false;
     if (made.outcome != files::RegularFile::Outcome::opened) {
       throw SQLiteError(kCannotOpen, "the rebuild's staging file " + file + " cannot be opened (" +
-                                                  (made.error ? made.error.message() : std::string("not a file")) +
-                                                  ")");
+                                         (made.error ? made.error.message() : std::string("not a file")) + ")");
     }
   } else if (!create) {
     return false;

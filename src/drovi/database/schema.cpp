@@ -781,10 +781,9 @@ DROP TABLE IF EXISTS staged_vector;
 // The migration scripts in order; their number is the schema version (kVersion), so a version
 // cannot be raised without its script.
 constexpr std::array kScripts = {
-    kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,
-    kVersion8,  kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14,
-    kVersion15, kVersion16, kVersion17, kVersion18, kVersion19, kVersion20, kVersion21,
-    kVersion22,
+    kVersion1,  kVersion2,  kVersion3,  kVersion4,  kVersion5,  kVersion6,  kVersion7,  kVersion8,
+    kVersion9,  kVersion10, kVersion11, kVersion12, kVersion13, kVersion14, kVersion15, kVersion16,
+    kVersion17, kVersion18, kVersion19, kVersion20, kVersion21, kVersion22,
 };
 
 DROVI_SQL(kSchemaVersion, "PRAGMA user_version");
