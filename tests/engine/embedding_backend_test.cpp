@@ -29,6 +29,7 @@
 #include "drovi/modules/reference_cases.h"
 #include "drovi/modules/rule_base.h"
 #include "drovi/panel/question_intake.h"
+#include "drovi/providers/provider_registry.h"
 #include "drovi/records/expert_modules.h"
 #include "drovi/records/reference_case.h"
 #include "drovi/records/vector.h"
@@ -36,6 +37,7 @@
 #include "support/fake_clock.h"
 #include "support/stub_http_server.h"
 #include "support/temp_dir.h"
+#include "support/test_sql.h"
 
 namespace drovi {
 namespace {
