@@ -129,7 +129,15 @@ describe("the page's link to a busy Drovi", { timeout: 15 * 60_000 }, () => {
       const counts = await page.evaluate(() => window.__hq.counts());
       assert.equal(counts.events, "0");
       assert.equal(counts.cases, String(cases));
-      assert.equal(await page.evaluate(() => document.getElementById("count-cases").nextElementSibling.textContent), "CASES");
+      // The fifth count still fits the top row of the smallest window, beside the clock.
+      const row = await page.evaluate(() => {
+        const box = (id) => document.getElementById(id).getBoundingClientRect();
+        const top = document.getElementById("top");
+        const counts = top.querySelector(".counts").getBoundingClientRect();
+        return { label: document.getElementById("count-cases").nextElementSibling.textContent,
+          fits: top.scrollWidth <= top.clientWidth && counts.right <= window.innerWidth, apart: box("clock").right < counts.left };
+      });
+      assert.deepEqual(row, { label: "CASES", fits: true, apart: true });
 
       // The wait a busy answer asks for is held to 1..30 s, and is 2 s when it cannot be read.
       const waits = await page.evaluate(() => {
