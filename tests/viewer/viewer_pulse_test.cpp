@@ -27,7 +27,8 @@ TEST_F(ViewerPulse, SixtyOldestEventsStrictlyAfterSince) {
   EXPECT_EQ(created.front(), since + 1);
   EXPECT_EQ(created.back(), since + 60);
   EXPECT_EQ(pulse["now"], JSONValue(kNow));
-  EXPECT_EQ(pulse["counts"], JSONValue::object({{"events", 77}, {"links", 0}, {"questions", 0}, {"signals", 0}}));
+  EXPECT_EQ(pulse["counts"],
+            JSONValue::object({{"events", 76}, {"cases", 1}, {"links", 0}, {"questions", 0}, {"signals", 0}}));
 }
 
 TEST_F(ViewerPulse, EventEntriesCarryTheStoredNumbersUnrounded) {
@@ -62,7 +63,37 @@ TEST_F(ViewerPulse, SinceInTheFutureGivesOnlyTheTotals) {
   const JSONValue pulse = viewerPulse(engine(), kNow + 3600);
   EXPECT_EQ(pulse["events"], JSONValue(JSONValue::Array{}));
   EXPECT_EQ(pulse["log"], JSONValue(JSONValue::Array{}));
-  EXPECT_EQ(pulse["counts"], JSONValue::object({{"events", 1}, {"links", 1}, {"questions", 1}, {"signals", 1}}));
+  EXPECT_EQ(pulse["counts"],
+            JSONValue::object({{"events", 1}, {"cases", 0}, {"links", 1}, {"questions", 1}, {"signals", 1}}));
+}
+
+// The events counted are the current ones, whatever else the graph holds: a first-run graph of
+// historical cases alone has no event, and its cases are counted apart.
+TEST_F(ViewerPulse, CountsCurrentEventsAndHistoricalCasesApart) {
+  struct Case {
+    const char* name;
+    int current;
+    int historical;
+    int other;  // events of another subkind, and entities
+  };
+  for (const Case& c : std::vector<Case>{{"historical cases alone", 0, 117, 0},
+                                         {"both", 3, 5, 0},
+                                         {"current alone", 2, 0, 0},
+                                         {"other nodes", 0, 0, 4}}) {
+    SCOPED_TRACE(c.name);
+    db().execute("DELETE FROM node");
+    db().transaction([&] {
+      for (int i = 0; i < c.current; ++i) addEvent("current " + std::to_string(i), kNow - 10 - i);
+      for (int i = 0; i < c.historical; ++i) addNode("event", "historical", "case " + std::to_string(i));
+      for (int i = 0; i < c.other; ++i) {
+        addNode("event", "", "no subkind " + std::to_string(i));
+        addNode("entity", "place", "place " + std::to_string(i));
+      }
+    });
+    const JSONValue counts = viewerPulse(engine(), kNow - 60)["counts"];
+    EXPECT_EQ(counts["events"], JSONValue(c.current));
+    EXPECT_EQ(counts["cases"], JSONValue(c.historical));
+  }
 }
 
 TEST_F(ViewerPulse, UnreadableSignalTableCountsZero) {

@@ -155,8 +155,12 @@ describe("the log, its cards, the feature and the crawl", { timeout: 10 * 60_000
     assert.equal(seen.featured, ids.scriptNode);
     assert.ok(seen.crawl.includes("● POLITICS" + SCRIPT_TITLE), seen.crawl.join("\n"));
 
-    // The feature shows the event 1.2 s after it fades out; its title opens the article.
-    await page.clock.runFor(1_300);
+    // The feature shows the event 1.2 s after it fades out; its title opens the article. The
+    // page's time moves on in small steps until the fade is over (an answer that lands meanwhile
+    // may start it again), within 15 s of page time, short of the feature's next turn.
+    for (let step = 0; step < 150 && (await page.evaluate(() => window.__hq.feature.state().fading)); step += 1) {
+      await page.clock.runFor(100);
+    }
     const feature = await page.evaluate(() => window.__hq.feature.state());
     assert.equal(feature.fading, false);
     assert.equal(feature.texts[1], SCRIPT_TITLE);

@@ -159,7 +159,9 @@ DROVI_SQL(kDashboardActivity,
           "FROM node\n"
           "WHERE kind = 'event' AND subkind = 'current' AND created_at > ?");
 
-DROVI_SQL(kDashboardEventCount, "SELECT count(*) FROM node WHERE kind = 'event'");
+// The events the dashboard counts are the current ones; the historical cases are counted apart.
+DROVI_SQL(kDashboardEventCount, "SELECT count(*) FROM node WHERE kind = 'event' AND subkind = 'current'");
+DROVI_SQL(kDashboardCaseCount, "SELECT count(*) FROM node WHERE kind = 'event' AND subkind = 'historical'");
 
 // ---- Readers -----------------------------------------------------------------------------------
 
@@ -472,6 +474,7 @@ std::vector<DashboardStore::ActivitySlot> DashboardStore::activity(double start)
 DashboardStore::Totals DashboardStore::totals() {
   return Totals{
       dashboardCount(db_, kDashboardEventCount),
+      dashboardCount(db_, kDashboardCaseCount),
       StatsStore(db_).edgeCount(),
       StatsStore(db_).openQuestionCount(),
       StatsStore(db_).signalCount(),

@@ -196,9 +196,10 @@ class DashboardStore {
   };
   std::vector<ActivitySlot> activity(double start);
 
-  // Four totals, each 0 when its statement fails.
+  // Five totals, each 0 when its statement fails.
   struct Totals {
-    std::int64_t events = 0;  // event nodes of either subkind
+    std::int64_t events = 0;  // current events
+    std::int64_t cases = 0;   // historical cases (events of the subkind "historical")
     std::int64_t links = 0;
     std::int64_t openQuestions = 0;
     std::int64_t signals = 0;

@@ -124,7 +124,8 @@ JSONValue viewerForce(Store& store, const Clock& clock, std::int64_t id);
 
 // What is new since `since` (seconds since 1970): {"now", "events" (the 60 oldest current
 // events created strictly after `since`, unrounded), "log" (the newest 40 log lines stamped
-// strictly after it, oldest first), "counts" {"events", "links", "questions", "signals"}}.
+// strictly after it, oldest first), "counts" {"events" (current events), "cases" (historical
+// cases), "links", "questions" (open ones), "signals"}}.
 // `now` is taken before anything is read, so the page, which sends it back as its next
 // `since`, never misses an event created while this document was built (it may see one
 // twice, and drops the repeat).

@@ -1,4 +1,4 @@
-// The pulse: what entered the graph and the log since the page last asked, and four totals.
+// The pulse: what entered the graph and the log since the page last asked, and five totals.
 #include <string>
 #include <vector>
 
@@ -31,6 +31,7 @@ JSONValue viewerPulse(Engine& engine, double since) {
   const DashboardStore::Totals totals = reads.totals();
   JSONValue counts = JSONValue::object({
       {"events", totals.events},
+      {"cases", totals.cases},
       {"links", totals.links},
       {"questions", totals.openQuestions},
       {"signals", totals.signals},

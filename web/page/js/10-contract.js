@@ -65,10 +65,16 @@
 //                         object tree (and takes it out of its parent)
 //   setting(key)          the current value of one setting; settings (the object) read-only
 //   setSetting(key, v)    change, save and apply one setting
-//   api(path)             the one request function: resolves the JSON body; rejects with
-//                         Error("KEY") on 401, Error("HTTP " + status) on other failure
-//                         statuses, Error("LOST") when no answer came; each outcome tells the
-//                         shell's link to Drovi (19-top.js) what it found
+//   api(path)             the one request function: resolves the JSON body. A busy answer
+//                         (503 or 429) is no failure yet: it is asked again after the wait its
+//                         Retry-After gives (1 to 30 s; 2 s without a readable one), up to 3
+//                         times. Rejects with Error("KEY") on 401; Error("BUSY") when the busy
+//                         answers kept coming; Error(text) on another failure status whose JSON
+//                         body has an "error" text, Error("HTTP " + status) on one without;
+//                         Error("LOST") when no answer came. An answer's error carries .status
+//                         and .text (its "error" text, or ""). Each outcome tells the shell's
+//                         link to Drovi (19-top.js) what it found: a busy Drovi answers, so
+//                         the link stays online while it is asked again
 //   mapUrl(name)          the address of a map layer ("/maps/" + name, with the key)
 //   SPHERES, sphereColour(id)  the twelve sphere ids in order; a sphere's colour ("#rrggbb")
 //   ACCENTS, accentHex()  accent colours by name; the current accent as "#rrggbb"
@@ -89,7 +95,8 @@
 //                         layout: {...}, memory(), saver(on, tier) }; a panel may add its own entry
 //                         (hq.graph = {...}) for tests; memory() gives each panel's view by id,
 //                         `total` (summed over every live View, panels' extra views included)
-//                         and `elements` (the page's element count)
+//                         and `elements` (the page's element count); busyWaitSeconds(header)
+//                         (the wait api() takes for a Retry-After value)
 //   el(tag, className, text)  makes an element, with its text set as text
 
 // ---- colours, tiers, panels, presets -------------------------------------------------------
@@ -323,23 +330,73 @@ function withKey(path) {
 // The paths asked for, newest last (for inspection).
 const requestLog = [];
 
+// A busy Drovi (503, or 429) says how long to wait in Retry-After: whole seconds, or an HTTP
+// date ("Wed, 21 Oct 2026 07:28:00 GMT"). The wait is held to 1..30 s, and is 2 s when the
+// header is missing or unreadable.
+const BUSY_STATUSES = [429, 503];
+const BUSY_RETRIES = 3;
+const BUSY_WAIT_DEFAULT_S = 2;
+const BUSY_WAIT_MIN_S = 1;
+const BUSY_WAIT_MAX_S = 30;
+
+function busyWaitSeconds(header) {
+  const text = header === null || header === undefined ? "" : String(header).trim();
+  let seconds = NaN;
+  if (/^\d+$/.test(text)) {
+    seconds = Number(text);
+  } else if (/ GMT$/.test(text)) {
+    const at = Date.parse(text);
+    if (Number.isFinite(at)) seconds = (at - Date.now()) / 1000;
+  }
+  if (!Number.isFinite(seconds)) seconds = BUSY_WAIT_DEFAULT_S;
+  return clamp(seconds, BUSY_WAIT_MIN_S, BUSY_WAIT_MAX_S);
+}
+
+// The "error" text of a failure answer's JSON body ({"error": "..."}, as Drovi's servers answer
+// failures), or "" when it has none.
+async function answerErrorText(response) {
+  try {
+    const doc = await response.json();
+    return doc && typeof doc === "object" && typeof doc.error === "string" ? doc.error.trim() : "";
+  } catch {
+    return "";
+  }
+}
+
+function answerError(message, status, text) {
+  const error = new Error(message);
+  error.status = status;
+  error.text = text;
+  return error;
+}
+
 async function api(path) {
   requestLog.push(path);
   if (requestLog.length > 200) requestLog.splice(0, requestLog.length - 200);
-  let response;
-  try {
-    response = await fetch(withKey(path), { cache: "no-store" });
-  } catch {
-    noteLink("lost");
-    throw new Error("LOST");
+  for (let retry = 0; ; retry += 1) {
+    let response;
+    try {
+      response = await fetch(withKey(path), { cache: "no-store" });
+    } catch {
+      noteLink("lost");
+      throw new Error("LOST");
+    }
+    if (response.status === 401) {
+      noteLink("refused");
+      throw new Error("KEY");
+    }
+    noteLink("online");
+    if (response.ok) return response.json();
+    const busy = BUSY_STATUSES.includes(response.status);
+    if (busy && retry < BUSY_RETRIES) {
+      const seconds = busyWaitSeconds(response.headers.get("Retry-After"));
+      response.body?.cancel().catch(() => {});
+      await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+      continue;
+    }
+    const text = await answerErrorText(response);
+    throw answerError(busy ? "BUSY" : text || "HTTP " + response.status, response.status, text);
   }
-  if (response.status === 401) {
-    noteLink("refused");
-    throw new Error("KEY");
-  }
-  noteLink("online");
-  if (!response.ok) throw new Error("HTTP " + response.status);
-  return response.json();
 }
 
 function mapUrl(name) {
@@ -608,4 +665,5 @@ const hq = {
     return out;
   },
 };
+hq.busyWaitSeconds = busyWaitSeconds;
 window.__hq = hq;

@@ -1,11 +1,13 @@
 // The top row (clock and counts), the pulse, the document schedule, and the page's link to
 // Drovi.
 
-const COUNT_KEYS = ["events", "links", "questions", "signals"];
-const countShown = { events: 0, links: 0, questions: 0, signals: 0 };
-const countTarget = { events: 0, links: 0, questions: 0, signals: 0 };
-const countFrom = { events: 0, links: 0, questions: 0, signals: 0 };
-const countSince = { events: 0, links: 0, questions: 0, signals: 0 }; // performance.now() of the change
+// "events" counts the current events; the historical cases the first run brings are counted
+// apart ("cases"), shown only while there are some.
+const COUNT_KEYS = ["events", "cases", "links", "questions", "signals"];
+const countShown = { events: 0, cases: 0, links: 0, questions: 0, signals: 0 };
+const countTarget = { events: 0, cases: 0, links: 0, questions: 0, signals: 0 };
+const countFrom = { events: 0, cases: 0, links: 0, questions: 0, signals: 0 };
+const countSince = { events: 0, cases: 0, links: 0, questions: 0, signals: 0 }; // performance.now() of the change
 const COUNT_ROLL_MS = 1000;
 const numberFormat = new Intl.NumberFormat("en-GB");
 
@@ -52,7 +54,13 @@ function countsFrame(nowMs = performance.now()) {
 // Back from hidden, the counts are already whole.
 document.addEventListener("visibilitychange", () => countsFrame());
 
-hq.counts = () => Object.fromEntries(COUNT_KEYS.map((key) => [key, document.getElementById("count-" + key).textContent]));
+function countBox(key) {
+  return document.getElementById("count-" + key).parentElement;
+}
+
+// The counts the header shows, by key.
+hq.counts = () => Object.fromEntries(COUNT_KEYS.filter((key) => !countBox(key).hidden)
+  .map((key) => [key, document.getElementById("count-" + key).textContent]));
 
 // ---- the pulse --------------------------------------------------------------------------------
 
@@ -79,6 +87,8 @@ function applyPulse(doc) {
     const value = Number(counts[key]);
     if (Number.isFinite(value)) setCountTarget(key, value);
   }
+  const cases = Number(counts.cases);
+  countBox("cases").hidden = !(Number.isFinite(cases) && cases > 0);
   const items = pulseItems(doc);
   const first = firstPulse;
   firstPulse = false;
@@ -115,6 +125,8 @@ async function requestPulse() {
 //   "online"      Drovi answers
 //   "refused"     Drovi refuses this viewer's key (401)
 //   "lost"        a request got no answer at all (Drovi stopped, or the network is down)
+// A busy Drovi (503 or 429) answers: api() asks it again after its Retry-After, and the link
+// stays online.
 // A refusal or a loss is told once, when it comes (at start-up too): a line in the log at once,
 // the centre message, and the panels (link(state)); Drovi answering again likewise, with a line
 // of its own once the online line has been written. That line itself waits until start-up has
@@ -215,6 +227,19 @@ function showCentre(text) {
   centre.hidden = false;
 }
 
+// What the centre says when Drovi answered the graph's request with a failure: busy (503 or
+// 429 still after api()'s own retries), or another status, with the answer's own text when it
+// gave one.
+const GRAPH_BUSY = "DROVI IS BUSY. ASKING AGAIN SHORTLY.";
+const GRAPH_BUSY_AGAIN_MS = 30000;
+
+function graphFailureMessage(error) {
+  const text = error && typeof error.text === "string" ? error.text : "";
+  if (error && error.message === "BUSY") return text ? "DROVI IS BUSY: " + text : GRAPH_BUSY;
+  const status = error && error.status ? " (HTTP " + error.status + ")" : "";
+  return text ? "DROVI COULD NOT SEND THE GRAPH: " + text : "DROVI COULD NOT SEND THE GRAPH" + status;
+}
+
 async function requestGraph() {
   const ticket = ++graphTicket;
   let doc;
@@ -222,11 +247,21 @@ async function requestGraph() {
     doc = await api("/api/graph?budget=" + encodeURIComponent(String(settings.budget)));
   } catch (error) {
     if (ticket !== graphTicket) return;
-    if (error && error.message === "KEY") {
+    const message = error && error.message;
+    if (message === "KEY") {
       showCentre(keyMessage());
       showKeyPrompt();
-    } else {
+    } else if (message === "LOST") {
       showCentre(LINK_DOWN);
+    } else {
+      // Drovi answered, without the graph: a graph already drawn stays; a busy Drovi is asked
+      // again in a while rather than at the next five minutes.
+      if (!graphOk) showCentre(graphFailureMessage(error));
+      if (message === "BUSY") {
+        setTimeout(() => {
+          if (ticket === graphTicket && link === "online") requestGraph();
+        }, GRAPH_BUSY_AGAIN_MS);
+      }
     }
     return;
   }
