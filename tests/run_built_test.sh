@@ -21,7 +21,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 root="$(mktemp -d)"
-trap 'rm -rf "$root"' EXIT
+# (What a case made read-only is made writable again first.)
+trap 'chmod -R u+w "$root" 2>/dev/null; rm -rf "$root"' EXIT
 project="$root/project"
 mkdir -p "$project/scripts" "$root/bin"
 cp "$here/scripts/run-built" "$here/scripts/drovi" "$project/scripts/"
@@ -362,7 +363,7 @@ else
     [ "$(wc -l <"$root/a.err")" = 1 ] || fail "$what: said more than one line: $(cat "$root/a.err")"
     grep -q "^drovi: cannot build: $named .*belongs to $blocker" "$root/a.err" ||
       fail "$what: did not name $named and $blocker: $(cat "$root/a.err")"
-    grep -q "rm -rf $named\|mkdir $named/build" "$root/a.err" || fail "$what: did not say how to mend it: $(cat "$root/a.err")"
+    grep -qE "(rm -rf|mkdir|chmod (-R )?u\+w) $named" "$root/a.err" || fail "$what: did not say how to mend it: $(cat "$root/a.err")"
     [ "$(asked)" = "$asked_before" ] || fail "$what: asked for a build"
     [ "$(find "$theirs" -printf '%p %s %T@\n' | sort)" = "$before" ] || fail "$what: changed the project"
   done <<'CASES'
