@@ -258,6 +258,7 @@ running() {
   state="$(ps -o stat= -p "$1" 2>/dev/null)" || return 1
   [[ "$state" != Z* ]]
 }
+gone() { ! running "$1"; }
 # until_seen WHAT CHECK...: waits until CHECK succeeds, for as long as a loaded machine could
 # take (a check that never succeeds fails the test after ten minutes, not a slow one).
 until_seen() {
@@ -291,8 +292,7 @@ while IFS='|' read -r step update npm tool; do
   [ "$(cat "$root/err")" = "$expected" ] || fail "Ctrl-C in $step said: $(cat "$root/err")"
   # The tool is killed when the call ends; it is gone as soon as the system has ended it (it
   # would otherwise stand for minutes).
-  tool_pid="$(cat "$case/$tool.pid")"
-  until_seen "Ctrl-C in $step left $tool running" eval '! running "$tool_pid"'
+  until_seen "Ctrl-C in $step left $tool running" gone "$(cat "$case/$tool.pid")"
 done <<'CASES'
 apt-get update | sleep | - | apt-update
 npm ci in web/ | - | sleep | npm
