@@ -71,8 +71,9 @@ if [ "\$(head -n 1 "\$f")" = sleep ]; then
   # npm that goes on with its retries whatever a Ctrl-C says; apt-get ends on it.
   [ "\$1" = npm ] && trap '' INT
   : >"$case/\$1.started"
-  # Until the test's Ctrl-C ends it (the bound only ends a tool that a failed test left).
-  exec sleep 600
+  # Until the test's Ctrl-C ends it (the bound, longer than the test waits for it to be gone,
+  # only ends a tool that a failed test left).
+  exec sleep 3600
 fi
 tail -n +2 "\$f" >&2
 exit "\$(head -n 1 "\$f")"
