@@ -195,8 +195,10 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   // While sending: when its answer last made progress (or began to be sent).
   asio::steady_timer::time_point progressed() const { return progressed_; }
 
-  // The bytes of its own copy an answer being sent holds against the bound (0 otherwise).
-  std::size_t copyHeld() const { return phase_ == Phase::sending ? answerHeld_ : 0; }
+  // The bytes of its own copy an answer being sent holds against the bound while part of that
+  // copy is still to be sent; 0 otherwise (one whose copy the system has taken whole, such as
+  // the head of a shared body, would make room in name only if cut).
+  std::size_t copyHeld() const { return phase_ == Phase::sending && sent_ < outgoing_.size() ? answerHeld_ : 0; }
 
   // Closes this connection to make room for a new one, or at the end of a stop: unanswered,
   // or its answer cut short.
