@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <latch>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "drovi/net/tcp_listener.h"
+#include "drovi/platform/file_descriptor.h"
 #include "support/joining_thread.h"
 #include "support/loopback_client.h"
 
@@ -30,12 +32,14 @@ namespace drovi {
 namespace {
 
 // A socket connected to `port` on loopback (-1 when the connection is refused), whose reads
-// give up after a minute: a safety net, not a timing check.
-int connectLoopback(std::uint16_t port) {
+// give up after a minute: a safety net, not a timing check. A `receiveBuffer` other than 0 is
+// the system's receive buffer (SO_RCVBUF), set before connecting.
+int connectLoopback(std::uint16_t port, int receiveBuffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   timeval limit{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (receiveBuffer != 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -272,14 +276,16 @@ TEST(TcpListenerTest, AtTheCapAnAnswerItsPeerNeverReadsMakesRoom) {
 }
 
 // The copies of answers being sent stay within their bound together: an answer that would take
-// them beyond it is not sent (the listener's "busy" answer goes instead), and the answer in
-// progress is never cut for it; once that one is sent, the next fits again.
+// them beyond it, while the one in progress has not been still for the yield time, is not sent
+// (the listener's "busy" answer goes instead), and the answer in progress is not cut for it;
+// once that one is sent, the next fits again.
 TEST(TcpListenerTest, AtTheBoundOfCopiesANewAnswerIsRefusedAndTheOneInProgressFinishes) {
   TcpListener::Options options;
   options.sendBuffer = kSmallBuffer;
   options.idleTimeout = std::chrono::minutes(10);  // nothing closes on time here
   options.maxAnswerBytes = largeAnswer().size() * 3 / 2;
   options.overBound = "busy";
+  options.yieldStall = std::chrono::hours(1);
   TcpListener listener(options, answerLines("", false));
   test::LoopbackConnection first(listener.port(), kSmallBuffer);
   ASSERT_TRUE(first.send("first\n"));
@@ -290,6 +296,114 @@ TEST(TcpListenerTest, AtTheBoundOfCopiesANewAnswerIsRefusedAndTheOneInProgressFi
   EXPECT_LE(listener.answerBytes(), options.maxAnswerBytes);
   EXPECT_EQ(first.readToEnd(), "first\n" + largeAnswer()) << "the answer in progress is whole";
   EXPECT_EQ(listenerRoundTrip(listener.port(), {"third\n"}), "third\n" + largeAnswer());
+}
+
+// Room at the bound goes to peers that read: with three answers whose peers read nothing
+// filling it, a new request from a peer that reads is turned away only until they have been
+// still for the yield time; then the one that moved least recently is cut short in its place,
+// and the new answer arrives whole. The other two keep theirs.
+TEST(TcpListenerTest, AtTheBoundAnswersNobodyReadsYieldTheirRoomToAPeerThatReads) {
+  TcpListener::Options options;
+  options.sendBuffer = kSmallBuffer;
+  options.idleTimeout = std::chrono::minutes(10);  // nothing closes on time here
+  options.maxAnswerBytes = largeAnswer().size() * 7 / 2;
+  options.overBound = "busy";
+  options.yieldStall = std::chrono::milliseconds(100);
+  TcpListener listener(options, answerLines("", false));
+  std::vector<std::unique_ptr<test::LoopbackConnection>> stalled;
+  for (const char* line : {"first\n", "second\n", "third\n"}) {
+    stalled.push_back(std::make_unique<test::LoopbackConnection>(listener.port(), kSmallBuffer));
+    ASSERT_TRUE(stalled.back()->send(line));
+    ASSERT_TRUE(stalled.back()->awaitServer());
+  }
+  ASSERT_GE(listener.answerBytes(), 3 * largeAnswer().size());
+
+  // Asked again while "busy", as a page does after Retry-After (a minute at most: a net, not a
+  // timing check).
+  std::string reply = "busy";
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (reply == "busy" && std::chrono::steady_clock::now() < giveUp) {
+    reply = listenerRoundTrip(listener.port(), {"reads\n"});
+    if (reply == "busy") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reply == "reads\n" + largeAnswer()) << reply.size() << " bytes: " << reply.substr(0, 16);
+  EXPECT_LE(listener.answerBytes(), options.maxAnswerBytes);
+
+  std::size_t cut = 0;
+  const char* lines[] = {"first\n", "second\n", "third\n"};
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    const std::string answer = stalled[i]->readToEnd();
+    if (answer == lines[i] + largeAnswer()) continue;
+    EXPECT_LT(answer.size(), largeAnswer().size()) << lines[i];
+    ++cut;
+  }
+  EXPECT_EQ(cut, 1u) << "one answer made room; the others kept theirs";
+}
+
+// Only answers that have been still for the yield time make room at the bound, the one that
+// moved least recently first: here the bound holds a peer that reads slowly (in small steps,
+// a pause after each) and, accepted after it, one that reads nothing. With no yield time the
+// still one makes room for the new answer, never the slow reader; with an hour, nothing has
+// been still long enough, and the new one is turned away. The slow reader's answer is whole.
+TEST(TcpListenerTest, AtTheBoundOnlyAnAnswerStillForTheYieldTimeMakesRoom) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds yieldStall;
+    bool newcomerAnswered;  // else "busy", and the still answer is whole
+  };
+  const Case cases[] = {{"the still answer yields", std::chrono::milliseconds(0), true},
+                        {"none still long enough", std::chrono::hours(1), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpListener::Options options;
+    options.sendBuffer = kSmallBuffer;
+    options.idleTimeout = std::chrono::minutes(10);  // nothing closes on time here
+    options.maxAnswerBytes = largeAnswer().size() * 5 / 2;
+    options.overBound = "busy";
+    options.yieldStall = c.yieldStall;
+    TcpListener listener(options, answerLines("", false));
+
+    const FileDescriptor slowConnection(connectLoopback(listener.port(), kSmallBuffer));
+    const int slowFd = slowConnection.get();
+    ASSERT_GE(slowFd, 0);
+    ASSERT_EQ(::send(slowFd, "slow\n", 5, MSG_NOSIGNAL), 5);
+    std::atomic<std::size_t> slowRead{0};
+    std::atomic<bool> hasten{false};
+    std::string slow;
+    {
+      // Steady, slow: a pause of 3 ms after each kilobyte, until the newcomer is answered.
+      test::JoiningThread reader([&] {
+        char chunk[1024];
+        for (ssize_t got; (got = ::recv(slowFd, chunk, sizeof chunk, 0)) > 0;) {
+          slow.append(chunk, static_cast<std::size_t>(got));
+          slowRead += static_cast<std::size_t>(got);
+          if (!hasten) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+      });
+      test::LoopbackConnection still(listener.port(), kSmallBuffer);
+      ASSERT_TRUE(still.send("still\n"));
+      ASSERT_TRUE(still.awaitServer());
+      // The slow answer moves on after the still one has stopped (the system's buffers of the
+      // still one hold far less than this): waited for, a minute at most as a net.
+      const std::size_t before = slowRead;
+      for (int i = 0; i < 60'000 && slowRead < before + 64 * 1024; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_GE(listener.answerBytes(), 2 * largeAnswer().size()) << "both answers are still being sent";
+
+      const std::string newcomer = listenerRoundTrip(listener.port(), {"new\n"});
+      hasten = true;
+      const std::string stillAnswer = still.readToEnd();
+      if (c.newcomerAnswered) {
+        EXPECT_TRUE(newcomer == "new\n" + largeAnswer()) << newcomer.size() << " bytes";
+        EXPECT_LT(stillAnswer.size(), largeAnswer().size()) << "the still answer made room";
+      } else {
+        EXPECT_EQ(newcomer, "busy");
+        EXPECT_TRUE(stillAnswer == "still\n" + largeAnswer()) << stillAnswer.size() << " bytes";
+      }
+    }
+    EXPECT_TRUE(slow == "slow\n" + largeAnswer()) << "the slow reader's answer is whole: " << slow.size();
+  }
 }
 
 // A body many peers download alike is one shared copy, counted against no bound: two and three
@@ -347,7 +461,7 @@ TEST(TcpListenerTest, AStopLetsAnAnswerThatMovesFinishWhole) {
   options.sendBuffer = kSmallBuffer;
   options.idleTimeout = std::chrono::hours(1);
   options.stopGrace = std::chrono::hours(1);    // only stalling ends an answer here
-  options.stopStall = std::chrono::seconds(1);  // far beyond the reader's pauses
+  options.stopStall = std::chrono::seconds(5);  // far beyond the reader's pauses, however busy the machine
   TcpListener listener(options, answerLines("", true));
   test::LoopbackConnection reading(listener.port(), kSmallBuffer);
   test::LoopbackConnection stalled(listener.port(), kSmallBuffer);
@@ -374,7 +488,7 @@ TEST(TcpListenerTest, AStopCutsShortAnswersThatStillMoveAtTheEndOfItsGrace) {
   options.stopStall = std::chrono::hours(1);
   options.stopGrace = std::chrono::milliseconds(50);
   TcpListener listener(options, answerLines("", true));
-  const int fd = connectLoopback(listener.port());
+  const int fd = connectLoopback(listener.port(), kSmallBuffer);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::send(fd, "line\n", 5, MSG_NOSIGNAL), 5);
   pollfd answered{fd, POLLIN, 0};
@@ -385,7 +499,8 @@ TEST(TcpListenerTest, AStopCutsShortAnswersThatStillMoveAtTheEndOfItsGrace) {
       char chunk[1024];
       for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
         read += static_cast<std::size_t>(got);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // steady, slow: 1 MiB takes seconds
+        // Steady, slow: 1 MiB takes 20 s at least, far beyond the grace however late the stop.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
     listener.stop();

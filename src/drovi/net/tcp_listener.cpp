@@ -38,6 +38,7 @@ void acceptNext(const std::shared_ptr<TcpListener::State>& state);
 void admit(const std::shared_ptr<TcpListener::State>& state, const std::shared_ptr<Connection>& connection);
 bool makeRoomAtCap(TcpListener::State& state);
 void cutEveryConnection(TcpListener::State& state);
+bool yieldRoom(TcpListener::State& state, std::size_t bytes);
 
 }  // namespace
 
@@ -79,13 +80,18 @@ struct TcpListener::State {
   std::atomic<bool> stopped{false};
   std::atomic<bool> hurried{false};  // hurry() was called: a stop cuts every answer at once
 
+  // Whether `bytes` more copied bytes fit beside the `now` held: within the bound, or alone.
+  bool fits(std::size_t now, std::size_t bytes) const {
+    const std::size_t bound = options.maxAnswerBytes;
+    return bound == 0 || now == 0 || (bytes <= bound && now <= bound - bytes);
+  }
+
   // Counts `bytes` of a copied answer in `answers` unless that takes them beyond the bound
   // while others hold copies. Any thread.
   bool reserveAnswer(std::size_t bytes) {
-    const std::size_t bound = options.maxAnswerBytes;
     std::size_t now = answers.load();
     for (;;) {
-      if (bound != 0 && now != 0 && (bytes > bound || now > bound - bytes)) return false;
+      if (!fits(now, bytes)) return false;
       if (answers.compare_exchange_weak(now, now + bytes)) return true;
     }
   }
@@ -189,6 +195,11 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   // While sending: when its answer last made progress (or began to be sent).
   asio::steady_timer::time_point progressed() const { return progressed_; }
 
+  // The bytes of its own copy an answer being sent holds against the bound while part of that
+  // copy is still to be sent; 0 otherwise (one whose copy the system has taken whole, such as
+  // the head of a shared body, would make room in name only if cut).
+  std::size_t copyHeld() const { return phase_ == Phase::sending && sent_ < outgoing_.size() ? answerHeld_ : 0; }
+
   // Closes this connection to make room for a new one, or at the end of a stop: unanswered,
   // or its answer cut short.
   void makeRoom() { closeNow(); }
@@ -205,26 +216,33 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   enum class Phase { reading, takenOver, sending, draining, closed };
 
   // Any thread, once, from the first sendAndClose: the answer's copy is counted against the
-  // bound (or replaced by the listener's overBound answer when it does not fit), then sent on
-  // the strand. A body sent from where it lies or from a shared copy counts for nothing and
-  // is never refused: it is no copy of this connection's.
+  // bound, then sent on the strand. One that does not fit is judged there: stalled answers
+  // yield their room to it (yieldRoom), else the listener's overBound answer goes in its
+  // place. A body sent from where it lies or from a shared copy counts for nothing and is
+  // never refused: it is no copy of this connection's.
   void answer(std::string head, std::string_view body, std::shared_ptr<const std::string> keeper) {
     if (answered_.exchange(true)) return;
     std::size_t counted = head.capacity();
+    bool fits = true;
     if (!body.empty()) {
       state_->answers.fetch_add(counted);  // the head of a body no connection copies: never refused
-    } else if (!state_->reserveAnswer(counted)) {
-      head = state_->options.overBound;
-      counted = 0;
+    } else {
+      fits = state_->reserveAnswer(counted);
     }
     std::lock_guard<std::mutex> guard(state_->runningMutex);
     if (!state_->running) {
       // The stop closes this connection on the strand (onStop), unanswered.
-      state_->answers.fetch_sub(counted);
+      if (fits) state_->answers.fetch_sub(counted);
       return;
     }
     asio::post(state_->strand, [self = shared_from_this(), head = std::move(head), body, keeper = std::move(keeper),
-                                counted]() mutable { self->send(std::move(head), body, std::move(keeper), counted); });
+                                counted, fits]() mutable {
+      if (!fits && !yieldRoom(*self->state_, counted)) {
+        head = self->state_->options.overBound;
+        counted = 0;
+      }
+      self->send(std::move(head), body, std::move(keeper), counted);
+    });
   }
 
   // Keeps the listener's count of held bytes up to date with what this connection has read,
@@ -516,6 +534,34 @@ bool makeRoomAtCap(State& state) {
   if (!going) return false;
   going->makeRoom();
   return true;
+}
+
+// At the bound of copies, for a new answer of `bytes` that does not fit: the answers holding
+// copies that have moved no byte for Options::yieldStall are cut short, the one that moved
+// least recently first, as many as the new one needs, and it is counted in their place. True
+// when it is; false, cutting none, when those answers together cannot make room for it (an
+// answer that moves is never cut for a new one).
+bool yieldRoom(State& state, std::size_t bytes) {
+  const auto stillSince = asio::steady_timer::clock_type::now() - state.options.yieldStall;
+  std::vector<std::shared_ptr<Connection>> stalled;
+  for (const std::weak_ptr<Connection>& held : state.connections) {
+    std::shared_ptr<Connection> connection = held.lock();
+    if (connection && connection->copyHeld() != 0 && connection->progressed() <= stillSince) {
+      stalled.push_back(std::move(connection));
+    }
+  }
+  std::sort(stalled.begin(), stalled.end(),
+            [](const std::shared_ptr<Connection>& one, const std::shared_ptr<Connection>& other) {
+              return one->progressed() < other->progressed();
+            });
+  const std::size_t now = state.answers.load();
+  std::size_t freed = 0;
+  std::size_t going = 0;
+  const auto left = [&] { return now - std::min(now, freed); };
+  while (!state.fits(left(), bytes) && going < stalled.size()) freed += stalled[going++]->copyHeld();
+  if (!state.fits(left(), bytes)) return false;
+  for (std::size_t i = 0; i < going; ++i) stalled[i]->makeRoom();
+  return state.reserveAnswer(bytes);
 }
 
 // The end of a stop: every connection still open is closed, answers cut short.

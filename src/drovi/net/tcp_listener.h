@@ -41,11 +41,14 @@
 // stalled (see there).
 //
 // Memory: the answers' own copies (made per request) are bounded together
-// (Options::maxAnswerBytes): an answer that would take them beyond it while others hold
-// copies is not sent; Options::overBound goes out in its place (a "busy, try again" answer),
-// so an answer in progress is never cut to make room. When the last open connection closes,
-// memory the allocator holds free is handed back to the system (releaseFreedMemory), so that
-// a burst of connections does not stay in the process's resident size.
+// (Options::maxAnswerBytes). Room goes to peers that read: an answer that would take them
+// beyond the bound is sent in the place of answers that have moved no byte for
+// Options::yieldStall, cut short, the one that moved least recently first, as many as it
+// needs; only when those cannot make room is it not sent, and Options::overBound goes out in
+// its place (a "busy, try again" answer). An answer that moves is never cut for the bound.
+// When the last open connection closes, memory the allocator holds free is handed back to
+// the system (releaseFreedMemory), so that a burst of connections does not stay in the
+// process's resident size.
 //
 // Stopping (stop(), also the destructor): stops accepting, closes connections still being
 // read, those draining and those taken over and not answered, and lets answers already being
@@ -127,12 +130,25 @@ class TcpListener {
     // The most the copies of answers being sent may take together (answerBytes(); 0: no
     // bound): the copied part of each (sendAndClose's `bytes` or `head`), counted from the
     // call of sendAndClose until the answer is sent or cut. An answer that would take them
-    // beyond it is not sent while any other holds a copy (one alone is always sent): the
-    // connection is answered `overBound` instead, which counts for nothing. Answers already
-    // being sent are never cut for it, so peers that read slowly keep theirs, and peers that
-    // read nothing cannot pile up answers in memory (their idle time ends them).
+    // beyond it while any other holds a copy (one alone is always sent) takes the room of
+    // answers whose peers have taken no byte for `yieldStall`: these are cut short, the one
+    // that moved least recently first, as few as make room, and the new one is sent. When
+    // those cannot make room (together), none is cut and the connection is answered
+    // `overBound` instead, which counts for nothing. So peers that read nothing cannot hold
+    // the room against peers that read (nor pile up answers in memory: their idle time ends
+    // them), and peers that read, however slowly, keep theirs. The copy of an answer that does
+    // not fit waits for that judgement on the listener's thread (a moment) uncounted.
     std::size_t maxAnswerBytes = 0;
     std::string overBound;
+    // How long an answer must have moved no byte to give up its room at the bound to a new
+    // one. Its peer is then taken to read nothing: a peer that reads takes bytes as soon as
+    // its buffers have room, milliseconds apart, and a segment lost four times in a row
+    // leaves it still for 3 s (resent after 0.2, 0.4, 0.8 and 1.6 s). A peer that reads slowly through a large
+    // receive buffer may take no byte for longer (16 s measured for 250 kB/s on loopback),
+    // but it yields only after every answer that has been still longer, such as those of
+    // peers that have read nothing since their answer began. Short, so that a client turned
+    // away with "busy" finds room again a few seconds later (Retry-After: 2 and once more).
+    std::chrono::milliseconds yieldStall{5000};
     // A stop lets answers that still move go on for at most this long, then cuts them short.
     std::chrono::milliseconds stopGrace{30000};
     // Once stopping, an answer that has moved no byte for this long (or the idle time, if

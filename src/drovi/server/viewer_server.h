@@ -60,14 +60,16 @@
 // afresh when its file has changed), so any number of clients may download them at once. The
 // other answers (documents) are made for each request: together they take at most
 // Options::maxAnswerBytes (kMaxAnswerBytes, 24 MiB); a request whose answer would take them
-// beyond it, while others are being sent, gets 503 {"error": "the dashboard is busy sending
-// other answers; try again shortly"} with "Retry-After: 2" instead, and no answer in progress
-// is cut for it. An answer of which the client takes no byte for the idle time is cut short:
-// the connection closes. At the cap a new connection closes the
-// oldest one whose head is not whole (one that sends nothing, or half a head), or else the
-// oldest already answered that waits for its peer to close, or else the one being answered
-// whose answer has gone the longest without progress, so neither idle clients nor clients
-// that never read their answers can hold out a client (the listener's maxOpen).
+// beyond it, while others are being sent, takes the place of answers whose clients have taken
+// no byte for 5 s (cut short, the one that moved least recently first: the listener's
+// yieldStall), and only when those cannot make room gets 503 {"error": "the dashboard is busy
+// sending other answers; try again shortly"} with "Retry-After: 2" instead; an answer that
+// moves is never cut for it. An answer of which the client takes no byte for the idle time
+// is cut short: the connection closes. At the cap a new connection closes the oldest one
+// whose head is not whole (one that sends nothing, or half a head), or else the oldest
+// already answered that waits for its peer to close, or else the one being answered whose
+// answer has gone the longest without progress, so neither idle clients nor clients that
+// never read their answers can hold out a client (the listener's maxOpen).
 //
 // Threads: every read, request, document and showAdmin call runs on the listener's one
 // thread, its serial queue, so clients are answered one at a time. start() and stop()

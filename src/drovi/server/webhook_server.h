@@ -36,9 +36,11 @@
 // and the connection closes. An answer of which the peer takes no byte for the idle time is
 // cut short: the connection closes. The answers being sent take at most
 // Options::maxAnswerBytes (kMaxAnswerBytes, 24 MiB) together: an answer that would take them
-// beyond it, while others are being sent, is replaced by 503 {"error": "the server is busy
-// sending other answers; try again shortly"} with "Retry-After: 2", and no answer in
-// progress is cut for it. While the handler
+// beyond it, while others are being sent, takes the place of answers whose clients have taken
+// no byte for 5 s (cut short, the one that moved least recently first: the listener's
+// yieldStall), and only when those cannot make room is replaced by 503 {"error": "the server
+// is busy sending other answers; try again shortly"} with "Retry-After: 2"; an answer that
+// moves is never cut for it. While the handler
 // works, the connection has no timer of the server's: the handler's work bounds itself (each
 // request it makes has its limit).
 //
