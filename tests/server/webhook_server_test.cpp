@@ -674,6 +674,7 @@ TEST_F(WebhookServerTest, AtTheBoundOfAnswersANewOneGetsBusyAndTheOneInProgressF
   options.sendBuffer = 4096;
   options.maxAnswerBytes = large.size() / 4;
   options.idleTimeout = std::chrono::minutes(10);  // nothing closes on time here
+  options.yieldStall = std::chrono::hours(1);      // however slow this machine, none yields its room
   auto server = started(
       [&](const WebhookContext& context, const WebhookRequest& request) {
         if (request.path == "/large") return WebhookResponse::json(200, JSONValue::object({{"data", large}}));

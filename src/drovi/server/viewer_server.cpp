@@ -488,6 +488,7 @@ void ViewerServer::start() {
   options.overBound = dashboardBusyAnswer();
   options.stopGrace = shared_->options.stopGrace;
   options.stopStall = shared_->options.stopStall;
+  options.yieldStall = shared_->options.yieldStall;
   options.onError = [&engine = shared_->engine](const std::string& text) { engine.log("Dashboard server: " + text); };
   {
     std::lock_guard<std::mutex> guard(shared_->mutex);

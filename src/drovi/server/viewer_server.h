@@ -141,6 +141,9 @@ class ViewerServer {
     // before the stop cuts it short (the listener's stopGrace and stopStall).
     std::chrono::milliseconds stopGrace{30000};
     std::chrono::milliseconds stopStall{20000};
+    // How long an answer at the bound may move no byte before a new answer may take its room
+    // (the listener's yieldStall).
+    std::chrono::milliseconds yieldStall{5000};
   };
 
   // A request as the server reads it: the method, the path (the target up to its first "?",

@@ -256,6 +256,7 @@ void WebhookServer::start() {
   options.overBound = webhookBusyAnswer();
   options.stopGrace = shared_->options.stopGrace;
   options.stopStall = shared_->options.stopStall;
+  options.yieldStall = shared_->options.yieldStall;
   options.onError = [&engine = shared_->engine](const std::string& text) { engine.log("Webhook server: " + text); };
   Shared* shared = shared_.get();
   {

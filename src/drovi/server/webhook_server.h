@@ -112,6 +112,9 @@ class WebhookServer {
     // before the stop cuts it short (the listener's stopGrace and stopStall).
     std::chrono::milliseconds stopGrace{30000};
     std::chrono::milliseconds stopStall{20000};
+    // How long an answer at the bound may move no byte before a new answer may take its room
+    // (the listener's yieldStall).
+    std::chrono::milliseconds yieldStall{5000};
   };
 
   WebhookServer(Engine& engine, std::uint16_t port, WebhookHandler handler);
