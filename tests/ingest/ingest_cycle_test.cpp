@@ -499,6 +499,7 @@ TEST_F(IngestCycleTest, WithoutANetworkThePassSaysSoAtItsStartAndSkipsTheRest) {
   const IngestReport report = ingest(engine(), o);
   EXPECT_EQ(report.sources, 3);
   EXPECT_EQ(report.failures.size(), 3u);
+  EXPECT_EQ(report.skipped, 3);
   const std::vector<std::string> log = logLines();
   // Two forum feeds and the one GDELT query of the rotation.
   const auto offline = std::find(log.begin(), log.end(), "Ingest: the network is unreachable: 3 sources skipped");

@@ -190,6 +190,7 @@ class Pass {
         quietly([&] { minutes = engine_.registry().settings().gdeltMinutesBetween; });
         skipped += minutes > 0 ? 1 : queries;
       }
+      report_.skipped = skipped;
       engine_.log("Ingest: the network is unreachable: " + std::to_string(skipped) + " sources skipped");
     }
     return true;

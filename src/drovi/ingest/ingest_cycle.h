@@ -40,6 +40,9 @@ struct IngestReport {
   // "WHAT: error" of each write that failed (a batch of signals, a source's fetch time, a
   // refresh step), in order; nothing of it is counted above
   std::vector<std::string> unstored;
+  // feed and GDELT sources the pass would have tried but left untried once it found the
+  // network unreachable (not among `sources`)
+  std::int64_t skipped = 0;
 
   bool operator==(const IngestReport&) const = default;
 };
