@@ -80,6 +80,23 @@ std::string paddedOrCut(std::string_view text, size_t width) {
   return result;
 }
 
+std::string cutToColumn(std::string_view text, size_t width) {
+  const std::string line = outside_text::inOneLine(text);
+  if (text::characterCount(line) <= width) return line;
+  if (width == 0) return std::string();
+  const std::string cut = outside_text::cutCharacters(line, width);
+  std::string kept = cut.substr(0, cut.size() - outside_text::kCutMark.size());
+  // inOneLine leaves single spaces between words: a kept part followed by one ends a word.
+  if (kept.size() < line.size() && line[kept.size()] != ' ') {
+    const size_t blank = kept.rfind(' ');
+    if (blank != std::string::npos && text::characterCount(std::string_view(kept).substr(blank + 1)) <= width / 4) {
+      kept.resize(blank);
+    }
+  }
+  while (!kept.empty() && kept.back() == ' ') kept.pop_back();
+  return kept + std::string(outside_text::kCutMark);
+}
+
 std::string listingDateTime(TimePoint t) { return dates::shortDateTime(t); }
 
 }  // namespace drovi::cli

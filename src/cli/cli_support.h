@@ -84,6 +84,13 @@ std::string percent(std::optional<double> probability);
 // the fixed-width columns of listings.
 std::string paddedOrCut(std::string_view text, size_t width);
 
+// `text` on one line (outside_text::inOneLine) for a listing's last column of `width`
+// characters: as it is when it fits, else cut to fewer characters ending with the cut mark
+// "…" (the mark counted in the width). The cut falls between user-perceived characters,
+// never inside a UTF-8 sequence, and at the end of a word when one ends in the last quarter
+// of the width (the blanks before the mark dropped); a longer word is cut inside.
+std::string cutToColumn(std::string_view text, size_t width);
+
 // A date and time in the user's locale with the abbreviated date and short time styles.
 std::string listingDateTime(TimePoint t);
 

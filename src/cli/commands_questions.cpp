@@ -18,8 +18,7 @@ void commandQuestions(Context& context) {
   for (const Question& q :
        QuestionStore(context.engine->store().db(), context.engine->clock()).questions(std::nullopt, "", 1000)) {
     printLine("  #" + std::to_string(q.id) + " [" + std::string(toText(q.status)) + "] ours " + percent(q.prob) +
-              "  market " + percent(q.marketProb) + "  sim " + percent(q.simProb) + "  " +
-              text::prefixCharacters(outside_text::inOneLine(q.text), 90));
+              "  market " + percent(q.marketProb) + "  sim " + percent(q.simProb) + "  " + cutToColumn(q.text, 90));
   }
 }
 

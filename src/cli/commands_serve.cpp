@@ -42,8 +42,13 @@ void commandServe(Context& context) {
   }
   // One write, so that no log line of the engine's background work comes between them.
   printLine("  Listening on " + server.address() + "\n  Token: " + server.token());
-  // A second stop cuts short the answers the first lets finish.
-  stop.whenRepeated([&server] { server.hurry(); });
+  // A second stop abandons the model calls and other outside requests the handlers wait on
+  // (they answer as after a failed call) and cuts short the answers the first lets finish.
+  Engine& engine = *context.engine;
+  stop.whenRepeated([&engine, &server] {
+    engine.requestStop();
+    server.hurry();
+  });
   stop.wait();
   server.stop();
   stop.whenRepeated(nullptr);

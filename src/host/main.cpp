@@ -3,7 +3,9 @@
 // SIGTERM, then answers the request in hand, stops and closes the engine (status 0). A signal
 // while the engine is still being prepared stops the preparation at its next step, and the
 // engine is closed without serving (status 0); so does one that comes while the program is
-// still starting, before main (see blockStopSignals).
+// still starting, before main (see blockStopSignals). A second signal stops the engine, so
+// that the request in hand no longer waits on outside services, and cuts short the answers
+// being sent; a third ends the process by the signal.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -169,8 +171,12 @@ int run(int argc, char** argv, startup::StopRequest& stop) {
   startup::printLine(lines);
   std::fflush(stdout);
 
-  // A second stop cuts short the answers the first lets finish.
-  stop.whenRepeated([&server] { server.hurry(); });
+  // A second stop abandons the outside requests of the request in hand (it answers as after
+  // a failed call) and cuts short the answers the first lets finish.
+  stop.whenRepeated([&engine, &server] {
+    engine->requestStop();
+    server.hurry();
+  });
   stop.wait();
   server.stop();  // the request in hand is answered first
   stop.whenRepeated(nullptr);

@@ -11,7 +11,9 @@
 // next step.
 //
 // A second stop: while the program has named a quicker way to stop (whenRepeated: a server
-// cuts short the answers its stop lets finish), the second request runs it and answers true;
+// stops its engine, so that the model calls and other outside requests its handlers wait on
+// are abandoned, and cuts short the answers its stop lets finish), the second request runs
+// it and answers true;
 // any other request after the first answers false, and the caller ends the process with the
 // signal, so a stop that hangs can still be interrupted.
 //

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,6 +215,59 @@ TEST_F(CliForecastCommand, ForecastsOneQuestionAndPrintsTheRowsOfThatRun) {
 // A member's judgement that clears the screen and sets the terminal's title reaches neither
 // the terminal nor the table; a judgement of megabytes is stored and printed cut, with the
 // mark, and the member's detail keeps it cut too.
+// The first model call reads the question into the graph and can take long: the line that
+// says so is on the terminal before the model is asked. The model holds that call until the
+// test has read what was printed by then.
+TEST_F(CliForecastCommand, SaysItReadsTheQuestionBeforeTheFirstModelCall) {
+  const std::int64_t id = addQuestion("Will the strait close before July?", 0.5);
+  // Shared with the stub's handler, which the fixture's stub may run after this test body.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false;
+    bool released = false;
+    void release() {
+      std::lock_guard<std::mutex> guard(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  const auto hold = std::make_shared<Hold>();
+  ollama_.onRequest("POST", "/api/chat", [hold](const StubRequest& request) {
+    if (contains(request.body, "pathways"))
+      return drovi::test::ollamaChatReply(forecastAnswer(0.6, "judged"), 900, 120);
+    std::unique_lock<std::mutex> guard(hold->mutex);
+    hold->asked = true;
+    hold->changed.notify_all();
+    hold->changed.wait_for(guard, std::chrono::seconds(100), [&] { return hold->released; });
+    return drovi::test::ollamaChatReply(kProfile, 900, 120);
+  });
+  struct Releasing {
+    std::shared_ptr<Hold> hold;
+    ~Releasing() { hold->release(); }
+  } releasing{hold};
+
+  drovi::test::CliOptions onlyOllama = options();
+  onlyOllama.env["DROVI_OLLAMA_URL"] = ollama_.baseURL();
+  onlyOllama.env["DROVI_NO_SUBSCRIPTION"] = "";
+  drovi::test::CliProcess run({"forecast", std::to_string(id), "--db", dbPath()}, onlyOllama);
+  bool asked = false;
+  {
+    std::unique_lock<std::mutex> guard(hold->mutex);
+    asked = hold->changed.wait_for(guard, std::chrono::seconds(60), [&] { return hold->asked; });
+  }
+  ASSERT_TRUE(asked) << "the model was never asked to read the question";
+  const std::string printedBefore = run.readAvailable();
+  hold->release();
+  const CliResult r = run.wait();
+  ASSERT_EQ(r.exitStatus, 0) << r.err << printedBefore << r.out;
+  EXPECT_TRUE(contains(
+      printedBefore, "  \u00b7 Reading the question with Ollama (on this computer) to place it in the graph \u2026\n"))
+      << printedBefore;
+  EXPECT_FALSE(contains(printedBefore, "Forecasting")) << printedBefore;
+  EXPECT_TRUE(contains(r.out, "Forecasting \"Will the strait close before July?\"")) << r.out;
+}
+
 TEST_F(CliForecastCommand, OutsideJudgementsAreStoredAndPrintedCleanAndCapped) {
   write(temp_.file("grok-forecast.json"),
         JSONValue::object({{"structured_output", JSONValue::parse(forecastAnswer(

@@ -19,6 +19,7 @@
 #include "drovi/records/reference_case.h"
 #include "drovi/records/signal.h"
 #include "support/damaged_file.h"
+#include "support/loopback_client.h"
 #include "support/stub_http_server.h"
 #include "support/test_sql.h"
 
@@ -188,7 +189,9 @@ TEST_F(IngestCommand, AFeedsProblemIsOneLineInThePassAndInItsSource) {
 }
 
 // A pass whose every source failed fails (status 1, after its "!" lines); one with a source
-// that worked, or with no source at all, does not.
+// that worked, or with no source at all, does not. A pass that finds the network unreachable
+// (three hosts refuse, none answers) says how many sources it tried and how many it skipped,
+// which add up to the sources switched on.
 TEST_F(IngestCommand, APassWhoseEverySourceFailedExitsWithOne) {
   struct Case {
     std::vector<std::string> enabled;  // the sources switched on, by name
@@ -201,7 +204,20 @@ TEST_F(IngestCommand, APassWhoseEverySourceFailedExitsWithOne) {
       {{"Broken wire"}, 1, 1, "Failed: the one source failed\n"},
       {{"Broken wire", "Good wire"}, 0, 1, ""},
       {{}, 0, 0, ""},
+      {{"Refused wire", "Refused agency", "Refused paper", "Refused forum"},
+       1,
+       3,
+       "Failed: all 3 sources tried failed (1 skipped)\n"},
   };
+  {
+    const auto refusing = [] { return "http://127.0.0.1:" + std::to_string(test::refusingLoopbackPort()); };
+    Store store(dbPath());
+    SignalStore sources(store.db(), systemClock());
+    for (const char* name : {"Refused wire", "Refused agency", "Refused paper"}) {
+      sources.addSource("rss", name, refusing() + "/news.rss", true);
+    }
+    sources.addSource("community", "Refused forum", refusing() + "/reddit.com/r/news.rss", true);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.enabled));
     {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_support.h"
 #include "cli_fixture.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/settings_store.h"
@@ -87,7 +88,8 @@ TEST_F(CliQuestionCommands, StatsReportsTheCountsAndThisMonthsSpend) {
 // ---- questions -----------------------------------------------------------------------------
 
 TEST_F(CliQuestionCommands, QuestionsListsEachQuestionWithItsThreeProbabilities) {
-  // 95 characters, with letters outside ASCII before the cut at 90.
+  // 100 characters, with letters outside ASCII before the cut at 90; it is cut after the last
+  // whole word that fits, and the mark shows it was cut.
   const std::string longText =
       "Will the Zentralbank's r\u00e9serve ratio stay above 12 % through the whole of next year, say econ\u00f3mists?";
   const std::int64_t open = addQuestion(longText, 0.3);
@@ -104,8 +106,9 @@ TEST_F(CliQuestionCommands, QuestionsListsEachQuestionWithItsThreeProbabilities)
   const Lines lines = reportLines(result.out);
   EXPECT_EQ(lines.size(), allQuestions().size());
 
-  const std::string openLine = "  #" + std::to_string(open) + " [open] ours  45%  market  30%  sim   \u2014   " +
-                               drovi::text::prefixCharacters(longText, 90);
+  const std::string openLine =
+      "  #" + std::to_string(open) + " [open] ours  45%  market  30%  sim   \u2014   " +
+      "Will the Zentralbank's r\u00e9serve ratio stay above 12 % through the whole of next year, say\u2026";
   const std::string resolvedLine =
       "  #" + std::to_string(resolved) + " [yes] ours  80%  market   \u2014   sim   7%  Will it rain?";
   const auto openAt = std::find(lines.begin(), lines.end(), openLine);
@@ -113,7 +116,37 @@ TEST_F(CliQuestionCommands, QuestionsListsEachQuestionWithItsThreeProbabilities)
   ASSERT_NE(openAt, lines.end()) << result.out;
   ASSERT_NE(resolvedAt, lines.end()) << result.out;
   EXPECT_LT(openAt, resolvedAt);  // open questions first
-  EXPECT_EQ(drovi::text::characterCount(openLine.substr(openLine.rfind("   ") + 3)), 90u);
+}
+
+// A text longer than its column is cut to at most the column's width, the mark included: after
+// the last word that ends in the column's last quarter, else inside the word, never inside a
+// character.
+TEST(CutToColumn, ACutTextEndsWithTheMarkWithinTheWidth) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t width;
+    std::string shown;
+  };
+  const std::string e13 = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
+  std::string combined;  // e and a combining acute accent, thirteen times: two code points each
+  for (int i = 0; i < 13; ++i) combined += "e\u0301";
+  const Case cases[] = {
+      {"fits", "Will it rain?", 13, "Will it rain?"},
+      {"on two lines, fits on one", "Will it\nrain?", 13, "Will it rain?"},
+      {"cut after the last whole word", "Will it rain tomorrow", 12, "Will it\u2026"},
+      {"a word that ends at the cut", "Will it rain now", 13, "Will it rain\u2026"},
+      {"a long last word is cut inside", "Will iteration", 12, "Will iterat\u2026"},
+      {"one long word", "Supercalifragilistic", 12, "Supercalifr\u2026"},
+      {"two-byte letters", e13, 12, e13.substr(0, 22) + "\u2026"},
+      {"letters with combining marks", combined, 12, combined.substr(0, 11 * 3) + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = drovi::cli::cutToColumn(c.text, c.width);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(drovi::text::characterCount(shown), c.width);
+  }
 }
 
 // A row stored before controls were dropped on the way in (written here by SQL, which the

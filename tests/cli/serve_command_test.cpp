@@ -1,6 +1,7 @@
 // serve [PORT]: the two lines once the webhook server listens, requests answered while it
 // runs, a port already in use refused before anything is printed, a flood of requests without
-// the token refused from their heads, and SIGTERM or SIGINT ending it with status 0.
+// the token refused from their heads, SIGTERM or SIGINT ending it with status 0, and a second
+// SIGTERM ending it while a model call is held.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,12 +13,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +30,9 @@
 #include "cli_fixture.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
+#include "support/joining_thread.h"
+#include "support/model_replies.h"
+#include "support/stub_http_server.h"
 
 namespace drovi {
 namespace {
@@ -223,6 +231,93 @@ TEST_F(ServeCommand, AFloodOfLargeRequestsWithoutTheTokenIsRefusedFromTheirHeads
   const CliResult ended = serve.wait();
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+}
+
+// Whether a connection to `port` on loopback is refused (the server no longer listens).
+bool refusesConnections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+  ::close(fd);
+  return refused;
+}
+
+// POST /ask while the model server holds the call: the first SIGTERM waits for the request in
+// hand, the second abandons the call, and serve ends with status 0 while the model server
+// still holds it. Nothing of the call is stored, as after a failed call.
+TEST_F(ServeCommand, ASecondStopAbandonsAHeldModelCallAndEndsWithStatusZero) {
+  useFirstRunDb();
+  // A local model server that holds every chat until the test lets it go (or 100 s pass,
+  // which only a serve that waits for the call lets happen).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool released = false;
+  bool heldToTheBound = false;
+  test::StubHttpServer ollama;
+  ollama.on("GET", "/api/tags", {test::StubReply::json(200, R"({"models":[{"name":"llama3.1:8b"}]})")});
+  ollama.onRequest("POST", "/api/chat", [&](const test::StubRequest&) {
+    std::unique_lock<std::mutex> guard(mutex);
+    asked = true;
+    changed.notify_all();
+    if (!changed.wait_for(guard, std::chrono::seconds(100), [&] { return released; })) heldToTheBound = true;
+    return test::ollamaChatReply("an answer", 10, 10);
+  });
+  const auto release = [&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  struct Releasing {
+    std::function<void()> release;
+    ~Releasing() { release(); }
+  } releasing{release};
+
+  test::CliOptions withModel = options();
+  withModel.env["DROVI_OLLAMA_URL"] = ollama.baseURL();
+  withModel.env["DROVI_NO_SUBSCRIPTION"] = "";
+  CliProcess serve({"serve", "0", "--db", dbPath()}, withModel);
+  const std::optional<Serving> serving = startServing(serve);
+  ASSERT_TRUE(serving) << serve.wait().err;
+
+  const std::string body = R"({"prompt":"Will the strait close?"})";
+  std::string reply;
+  test::JoiningThread client([&] {
+    reply = serveExchange(serving->port, "POST /ask HTTP/1.1\r\nAuthorization: Bearer " + serving->token +
+                                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  {
+    std::unique_lock<std::mutex> guard(mutex);
+    changed.wait_for(guard, std::chrono::seconds(60), [&] { return asked; });
+  }
+  ASSERT_TRUE(asked) << "the model server was never asked";
+
+  // The first stop: serve stops listening and waits for the request in hand.
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  const auto listeningBound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!refusesConnections(serving->port) && std::chrono::steady_clock::now() < listeningBound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(refusesConnections(serving->port)) << "serve did not take the first stop";
+  // The second: the held call is abandoned and serve ends.
+  ASSERT_EQ(::kill(serve.pid(), SIGTERM), 0);
+  const CliResult ended = serve.wait();
+  const bool heldWhenServeEnded = [&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return !heldToTheBound;
+  }();
+  release();
+  client.join();
+  EXPECT_TRUE(heldWhenServeEnded) << "serve waited for the model call to end";
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_FALSE(ended.timedOut);
+  EXPECT_EQ(ended.exitStatus, 0) << ended.err;
+  // No usage is recorded for the abandoned call.
+  EXPECT_EQ(Store(dbPath()).db().scalarInt("SELECT count(*) FROM usage WHERE purpose = 'webhook'"), 0);
 }
 
 }  // namespace

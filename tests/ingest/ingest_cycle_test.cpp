@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <latch>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -352,6 +354,71 @@ TEST_F(IngestCycleTest, WithoutSpacingEveryQueryRunsUntilTheGateRests) {
   EXPECT_EQ(summary(), "Fetched 0 items from 0 sources, 0 new");
 }
 
+// Each step of fetches says so in the log before it asks anyone, so that a pass waiting on
+// the network is never silent: the concurrent feeds, the forum's feeds and each GDELT query.
+// The feed step measured on its own says nothing of it.
+TEST_F(IngestCycleTest, EachStepOfFetchesIsToldBeforeItsFirstRequest) {
+  spacing(0);
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> logWhenAsked;  // by path and query: the log then
+  const auto recording = [&](StubReply reply) {
+    return [&, reply](const StubRequest& request) {
+      std::lock_guard<std::mutex> guard(mutex);
+      logWhenAsked.try_emplace(request.path + "?" + request.query, logLines());
+      return reply;
+    };
+  };
+  const StubReply feed = rssReply(rssOf({{"Item", "https://n.example/i", ""}}));
+  server_.onRequest("GET", "/a.rss", recording(feed));
+  server_.onRequest("GET", "/b.rss", recording(feed));
+  server_.onRequest("GET", "/reddit.com/", recording(feed), true);
+  server_.onRequest("GET", "/api/v2/doc/doc", recording(gdeltArticles({"one"})));
+  addFeed("rss", "A", "/a.rss");
+  addFeed("rss", "B", "/b.rss");
+  addFeed("community", "Forum 1", "/reddit.com/r/1.rss");
+  addFeed("community", "Forum 2", "/reddit.com/r/2.rss");
+  SignalStore(store().db(), systemClock()).addSource("gdelt", "GDELT alpha", "gdelt:alpha", true);
+  SignalStore(store().db(), systemClock()).addSource("gdelt", "GDELT beta", "gdelt:beta", true);
+
+  const IngestReport report = ingest(engine(), options());
+  EXPECT_EQ(report.sources, 6);
+  const auto toldBefore = [&](const std::string& asked, const std::string& line) {
+    std::lock_guard<std::mutex> guard(mutex);
+    const auto found = logWhenAsked.find(asked);
+    if (found == logWhenAsked.end()) return ::testing::AssertionFailure() << asked << " was never asked";
+    const std::vector<std::string>& log = found->second;
+    if (std::find(log.begin(), log.end(), line) == log.end()) {
+      return ::testing::AssertionFailure()
+             << asked << " was asked before \"" << line << "\": " << ::testing::PrintToString(log);
+    }
+    return ::testing::AssertionSuccess();
+  };
+  for (const char* asked : {"/a.rss?", "/b.rss?"}) EXPECT_TRUE(toldBefore(asked, "Fetching 2 feeds \u2026"));
+  for (const char* asked : {"/reddit.com/r/1.rss?", "/reddit.com/r/2.rss?"}) {
+    EXPECT_TRUE(toldBefore(asked, "Fetching 2 forum feeds, one at a time \u2026"));
+  }
+  for (const std::string& query : {std::string("alpha"), std::string("beta")}) {
+    std::string asked;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      for (const auto& [key, log] : logWhenAsked) {
+        if (key.starts_with("/api/v2/doc/doc?") && key.find("query=" + query) != std::string::npos) asked = key;
+      }
+    }
+    EXPECT_TRUE(toldBefore(asked, "Fetching the GDELT query GDELT " + query + " \u2026"));
+  }
+  const std::vector<std::string> log = logLines();
+  const auto told = [](const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Fetching "); });
+  };
+  const auto toldInThePass = told(log);
+  EXPECT_EQ(toldInThePass, 4) << ::testing::PrintToString(log);  // two steps of feeds, two queries
+
+  const std::vector<FeedSource> sources = SignalStore(store().db(), systemClock()).sources();
+  readFeeds(engine(), sources, options());
+  EXPECT_EQ(told(logLines()), toldInThePass);
+}
+
 TEST_F(IngestCycleTest, AGateThatTurnsAQueryBackEndsTheStepSilently) {
   spacing(0);
   for (const char* q : {"alpha", "beta"}) {
@@ -432,6 +499,7 @@ TEST_F(IngestCycleTest, WithoutANetworkThePassSaysSoAtItsStartAndSkipsTheRest) {
   const IngestReport report = ingest(engine(), o);
   EXPECT_EQ(report.sources, 3);
   EXPECT_EQ(report.failures.size(), 3u);
+  EXPECT_EQ(report.skipped, 3);
   const std::vector<std::string> log = logLines();
   // Two forum feeds and the one GDELT query of the rotation.
   const auto offline = std::find(log.begin(), log.end(), "Ingest: the network is unreachable: 3 sources skipped");

@@ -199,13 +199,15 @@ TEST_F(ProfileRequestTest, FailuresGiveNoProfileAndStoreNothing) {
                       "Could not place the question in the graph (service down); the dossier will use wording alone"),
             log.end());
 
-  // An answer without JSON: nothing stored, nothing logged.
+  // An answer without JSON: nothing stored, nothing logged but the line told before the call.
   LLMResponse plain;
   plain.text = "no json here";
   script_.answer(plain);
   EXPECT_FALSE(profile(engine(), question).has_value());
   EXPECT_FALSE(QuestionStore(store().db(), engine().clock()).questionProfile(question.id).has_value());
-  EXPECT_EQ(logLines().size(), log.size());
+  const std::vector<std::string> after = logLines();
+  ASSERT_EQ(after.size(), log.size() + 1);
+  EXPECT_TRUE(after.back().starts_with("Reading the question with ")) << after.back();
 
   // No provider for the reading task: no call at all.
   disableAll();

@@ -331,13 +331,6 @@ TEST_F(WebhookRoutesTest, QuestionsNeedEightCharactersAndAreAddedAnew) {
   EXPECT_EQ(q->origin, "webhook");
   // The new question was embedded before the answer.
   EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM question WHERE id = ? AND embedding IS NOT NULL", {first}), 1);
-  // A deadline that does not read leaves none.
-  const std::int64_t third =
-      post("/questions", JSONValue::object({{"text", "Will it snow in June?"}, {"deadline", "soon"}}))
-          .body["id"]
-          .intValue()
-          .value_or(0);
-  EXPECT_FALSE(QuestionStore(store().db(), systemClock()).question(third)->deadline);
 }
 
 // A text the store would not keep as sent (too long, or with a character that splits or turns
@@ -360,8 +353,8 @@ TEST_F(WebhookRoutesTest, QuestionsRefuseATextThatWouldNotBeStoredAsSent) {
 // holds a character that turns a line is refused with the limit named, and nothing is stored.
 // Criteria are read as lines and keep their line feeds and tabs (a form's "\r\n" is stored as
 // "\n"); a category is one line. Either one sent as anything but a string (or null, read as
-// absent) is refused, named.
-TEST_F(WebhookRoutesTest, QuestionsRefuseCriteriaOrACategoryThatWouldNotBeStoredAsSent) {
+// absent) is refused, named; so is a deadline sent as anything but a text that names a date.
+TEST_F(WebhookRoutesTest, QuestionsRefuseCriteriaACategoryOrADeadlineThatWouldNotBeStoredAsSent) {
   const std::string criteriaRefused =
       "A question's criteria take any text of at most 16384 bytes without control characters other than line feeds "
       "and tabs";
@@ -371,9 +364,11 @@ TEST_F(WebhookRoutesTest, QuestionsRefuseCriteriaOrACategoryThatWouldNotBeStored
     const char* name;
     const char* field;
     JSONValue value;
-    std::string error;   // empty: stored
-    std::string stored;  // what is stored when it differs from the value sent
+    std::string error;                              // empty: stored
+    std::string stored;                             // what is stored when it differs from the value sent
+    std::optional<double> deadline = std::nullopt;  // the deadline stored
   };
+  const std::string deadlineRefused = "\"deadline\" must be a date such as \"2024-07-01\"";
   const Case cases[] = {
       {"criteria with form line ends", "criteria", "Closed to tankers.\r\nFor a whole day.\r\n", "",
        "Closed to tankers.\nFor a whole day.\n"},
@@ -402,6 +397,15 @@ TEST_F(WebhookRoutesTest, QuestionsRefuseCriteriaOrACategoryThatWouldNotBeStored
       {"a category with a pop", "category", "conflict\u202C", categoryRefused},
       {"a category at the limit", "category", std::string(512, 'c'), ""},
       {"a category in Greek", "category", "\u03C3\u03CD\u03B3\u03BA\u03C1\u03BF\u03C5\u03C3\u03B7", ""},
+      {"a deadline as a day", "deadline", "2024-07-01", "", "", 1'719'792'000.0},
+      {"a deadline as a date-time", "deadline", "2024-07-01T12:00:00Z", "", "", 1'719'835'200.0},
+      {"a deadline as null, as for a field left unset", "deadline", JSONValue(nullptr), ""},
+      {"a deadline as a number", "deadline", JSONValue(1'719'792'000), deadlineRefused},
+      {"a deadline as an array", "deadline", JSONValue(JSONValue::Array{JSONValue("2024-07-01")}), deadlineRefused},
+      {"a deadline as an object", "deadline", JSONValue::object({{"day", "2024-07-01"}}), deadlineRefused},
+      {"a deadline as a word", "deadline", "soon", deadlineRefused},
+      {"a deadline as an empty text", "deadline", "", deadlineRefused},
+      {"a deadline as a day that does not exist", "deadline", "2024-02-30", deadlineRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,6 +422,10 @@ TEST_F(WebhookRoutesTest, QuestionsRefuseCriteriaOrACategoryThatWouldNotBeStored
         QuestionStore(store().db(), systemClock()).question(reply.body["id"].intValue().value_or(0));
     ASSERT_TRUE(q);
     const std::string sent = c.value.stringValue().value_or("");
+    if (std::string(c.field) == "deadline") {
+      EXPECT_EQ(q->deadline, c.deadline);
+      continue;
+    }
     EXPECT_EQ(std::string(c.field) == "criteria" ? q->criteria : q->category, c.stored.empty() ? sent : c.stored);
   }
 }

@@ -79,6 +79,7 @@ std::optional<std::string> requestSourceCheck(Engine& engine, const std::string&
   // A resent post waits on the engine's sleeper.
   HTTPOptions http;
   http.sleeper = &engine.sleeper();
+  http.stop = engine.stopToken();
   const std::string id =
       dispatch(engine, ActionKind::CheckSources, std::string(kSentrel), std::move(fields), std::nullopt, http);
   for (const ExpertRule& rule : rules)

@@ -54,6 +54,7 @@ std::optional<std::string> sendRelay(Engine& engine, const Question& question, c
     // A resent post waits on the engine's sleeper.
     HTTPOptions http;
     http.sleeper = &engine.sleeper();
+    http.stop = engine.stopToken();
     return dispatch(engine, ActionKind::Forecast, std::string(kSentrel), std::move(fields), question.id, http);
   } catch (const ServiceError& error) {  // not set up, refused, or not reached
     failure = error.what();
@@ -100,14 +101,15 @@ std::optional<JSONValue> awaitRelay(Engine& engine, const std::string& actionID,
   for (;;) {
     collectResponses(engine);
     if (std::optional<JSONValue> answer = answerOf(engine, actionID)) return answer;
-    if (engine.clock().now() >= deadline) return std::nullopt;
+    // A stopped engine waits no longer: its program is ending.
+    if (engine.clock().now() >= deadline || engine.stopRequested()) return std::nullopt;
     if (!announced && patience > kRelayAnnouncedWaitSeconds) {
       // Minutes of patience are whole or a fleet's quartile plus a margin: never enormous.
       const long minutes = static_cast<long>(std::ceil(patience / 60));
       engine.log("Sentrel relay: waiting up to " + std::to_string(minutes) + " min for Sentrel's answer");
       announced = true;
     }
-    engine.sleeper().sleep(kRelayPollSeconds);
+    engine.sleeper().sleepUnlessStopped(kRelayPollSeconds, engine.stopToken());
   }
 }
 

@@ -242,12 +242,21 @@ class Engine {
   // requested (requestStop) it returns before its next step; each step it skips is done by a
   // later start.
   void prepare();
-  // Asks the start-up work to stop, for a program that is ending itself (a signal while it
-  // prepares): prepare() and reindex() return before their next step (reindex between
-  // batches of node vectors too), and requests to the local embedding server are aborted
-  // (TransportError) from then on. May be called from any thread; cannot be undone.
+  // Asks the engine's work to stop, for a program that is ending itself (a signal while it
+  // prepares, or a second one while a server finishes its requests): prepare() and reindex()
+  // return before their next step (reindex between batches of node vectors too), and the
+  // engine's outside requests are abandoned from then on, those in progress within about a
+  // second: the local embedding server's, the model calls of call() through a model service's
+  // interface (its waits between attempts included), and the relay's requests to the fleet.
+  // Each fails as a call that cannot reach its service does (TransportError "the transfer was
+  // stopped"), so what it would have written stays as a failed call leaves it; a relay
+  // forecast's wait for its answer ends as one that ran out of patience. The model tools run
+  // as child processes are not touched here (the signal watcher ends them). May be called
+  // from any thread; cannot be undone.
   void requestStop();
   bool stopRequested() const;
+  // The token of requestStop, for an outside request the engine's caller makes on its behalf.
+  std::stop_token stopToken() const;
   // Makes the search indexes match the database (embedding backend, node vectors, vector and
   // keyword indexes marked for loading at their first use, question vectors, rule-base steps
   // (those of EngineOptions::ruleBase among them), event weights). Returns the error (its

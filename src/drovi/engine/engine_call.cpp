@@ -50,9 +50,11 @@ void Engine::writeSettings(const EngineSettings& settings) { registry_->setSetti
 std::unique_ptr<LLMClient> Engine::clientFor(const ProviderConfig& provider) {
   if (clients_) return clients_(provider);
   // Retry waits on the engine's sleeper; a long one is told in the log first, so that a
-  // service answering 500 does not hold the run in silence.
+  // service answering 500 does not hold the run in silence. A stop of the engine abandons the
+  // call (requestStop).
   HTTPOptions http;
   http.sleeper = &sleeper_;
+  http.stop = stop_.get_token();
   http.announce = [this, name = provider.name](const std::string& line) { log(name + ": " + line); };
   return registry_->client(provider, http);
 }

@@ -272,6 +272,8 @@ void Engine::requestStop() { stop_.request_stop(); }
 
 bool Engine::stopRequested() const { return stop_.stop_requested(); }
 
+std::stop_token Engine::stopToken() const { return stop_.get_token(); }
+
 void Engine::prepare() {
   Store& db = store();
   // The steps in order; a stop request skips the rest (a later start does them).

@@ -135,6 +135,9 @@ class Pass {
         if (source.enabled) enabled.push_back(std::move(source));
       }
     });
+    // Each step of fetches is told as it starts, so that a pass that waits on the network
+    // does not wait in silence.
+    tellFetches_ = true;
     feeds(enabled);
     if (!offline(enabled, Step::forum)) forumFeeds(enabled);
     if (!offline(enabled, Step::gdelt)) gdelt(enabled);
@@ -154,6 +157,7 @@ class Pass {
       if ((source.kind == "rss" || source.kind == "community") && !onForum(source)) concurrent.push_back(&source);
     }
     if (concurrent.empty()) return;
+    tell("Fetching " + counted(concurrent.size(), "feed", "feeds") + " \u2026");
     TaskGroup<FeedFetch> group(std::min(concurrent.size(), kFeedsAtOnce));
     for (const FeedSource* source : concurrent) {
       group.add([source, http = options_.feedHTTP] { return fetchFeed(*source, http); });
@@ -186,6 +190,7 @@ class Pass {
         quietly([&] { minutes = engine_.registry().settings().gdeltMinutesBetween; });
         skipped += minutes > 0 ? 1 : queries;
       }
+      report_.skipped = skipped;
       engine_.log("Ingest: the network is unreachable: " + std::to_string(skipped) + " sources skipped");
     }
     return true;
@@ -194,6 +199,9 @@ class Pass {
   void forumFeeds(const std::vector<FeedSource>& enabled) {
     Sleeper& sleeper = options_.sleeper ? *options_.sleeper : systemSleeper();
     HostReach& hosts = *options_.feedHTTP.hosts;
+    const std::size_t forum = static_cast<std::size_t>(std::count_if(
+        enabled.begin(), enabled.end(), [](const FeedSource& s) { return onForum(s) && s.kind != "gdelt"; }));
+    if (forum > 0) tell("Fetching " + counted(forum, "forum feed", "forum feeds") + ", one at a time \u2026");
     bool first = true;
     for (const FeedSource& source : enabled) {
       // A GDELT query that names the forum is the GDELT step's, not a feed.
@@ -266,6 +274,7 @@ class Pass {
       if (status.resting && *status.resting > now) return;
       if (rotating && gate.nextSlot() > now + kGDELTSlotMargin) return;
       ++report_.sources;
+      tell("Fetching the GDELT query " + source->name + " \u2026");
       const std::string query = source->url.substr(std::min(source->url.size(), kGDELTPrefix.size()));
       try {
         const std::vector<NewSignal> items = GDELT::fetch(source->name, query, kGDELTArticles, gate, options_.feedHTTP);
@@ -320,6 +329,16 @@ class Pass {
     storing("the Celvar estimates", [&] { intuit(engine_); });
   }
 
+  // "N THINGS" with the singular for one.
+  static std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+  }
+
+  // A line of the whole pass's log (the feed step measured alone tells nothing).
+  void tell(const std::string& line) {
+    if (tellFetches_) engine_.log(line);
+  }
+
   Engine& engine_;
   Store& store_;
   SignalStore signals_;
@@ -327,6 +346,7 @@ class Pass {
   const TimePoint start_;
   IngestReport report_;
   bool toldOffline_ = false;
+  bool tellFetches_ = false;  // the whole pass: each step of fetches is told as it starts
 };
 
 }  // namespace

@@ -40,6 +40,9 @@ struct IngestReport {
   // "WHAT: error" of each write that failed (a batch of signals, a source's fetch time, a
   // refresh step), in order; nothing of it is counted above
   std::vector<std::string> unstored;
+  // feed and GDELT sources the pass would have tried but left untried once it found the
+  // network unreachable (not among `sources`)
+  std::int64_t skipped = 0;
 
   bool operator==(const IngestReport&) const = default;
 };
@@ -94,12 +97,15 @@ inline constexpr std::size_t kFeedsAtOnce = 64;
 //  struck: the batch, stamp or step is named in the report's `unstored` and logged as
 //  "Ingest: WHAT not stored (ERROR)", and is not counted.
 //  6. the log line "Fetched I items from S sources, N new" (+ ", F sources failed").
+// Each step of fetches is told in the log as it starts: "Fetching N feeds …" (step 2),
+// "Fetching N forum feeds, one at a time …" (step 3) and "Fetching the GDELT query NAME …"
+// before each query (step 4); the later steps tell their own.
 // Never throws.
 IngestReport ingest(Engine& engine, const IngestOptions& options = {});
 
 // Steps 2 and 3 of the pass alone (the concurrent feeds, then the forum site's feeds) over
 // `sources`, which are taken as enabled: what the feed step costs, measured on its own.
-// Logs only its waits and an unreachable network. Never throws.
+// Logs only its waits and an unreachable network (not the steps' starts). Never throws.
 IngestReport readFeeds(Engine& engine, const std::vector<FeedSource>& sources, const IngestOptions& options = {});
 
 }  // namespace drovi

@@ -680,7 +680,8 @@ void waitToResend(const HTTPOptions& options, double seconds, const std::string&
   if (tell && options.announce) {
     options.announce(host + " " + why + "; asking again in " + fmt::sprintf("%.0f", seconds) + " s");
   }
-  (options.sleeper ? *options.sleeper : systemSleeper()).sleep(seconds);
+  // A stop ends the wait; the next attempt then fails at once as stopped.
+  (options.sleeper ? *options.sleeper : systemSleeper()).sleepUnlessStopped(seconds, options.stop);
 }
 
 // An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970, read without the

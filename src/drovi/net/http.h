@@ -182,8 +182,9 @@ struct HTTPOptions {
   // (the public-post searches of the crowd mood keep to it).
   bool separateSession = false;
   // A stop request aborts the exchange within about a second, waiting or not, with a
-  // TransportError (kind other, "the transfer was stopped"); no retry follows. An exchange
-  // asked after the request fails so at once.
+  // TransportError (kind other, "the transfer was stopped"); no retry follows, and a wait
+  // between attempts ends at once (Sleeper::sleepUnlessStopped). An exchange asked after the
+  // request fails so at once.
   std::stop_token stop;
   // A redirect that would send the request again as a GET without its body (301 or 302 after
   // a POST, 303 after anything but a GET or HEAD) is not followed: send() fails with that

@@ -114,6 +114,8 @@ std::optional<QuestionProfile> profile(Engine& engine, const Question& question)
       graph.nodes(NodeKind::Pattern, std::nullopt, "", kPatternsOffered, GraphStore::Order::ID);
   const LLMRequest request = Prompts::profile(question, titles(bodies), factors, patterns);
 
+  // The call can take a while; the wait is told before it, not after.
+  engine.log("Reading the question with " + provider->name + " to place it in the graph \u2026");
   LLMResponse response;
   std::optional<std::string> failure;
   try {

@@ -40,9 +40,11 @@ struct QuestionProfile {
 // The question's profile: built from its stored answer when there is one (a stored text that
 // is not JSON gives none, and no model is asked); otherwise asked of the reading task's
 // provider (its bulk model) with Prompts::profile over at most 80 body names, 500 factors and
-// 500 patterns of the graph, and the answer stored as compact JSON. None when no provider is
-// ready, the call fails (logged: "Could not place the question in the graph (<error>); the
-// dossier will use wording alone") or the answer carries no JSON. Never throws.
+// 500 patterns of the graph, and the answer stored as compact JSON; the line "Reading the
+// question with PROVIDER to place it in the graph …" is logged before the call, which may take
+// a while. None when no provider is ready, the call fails (logged: "Could not place the
+// question in the graph (<error>); the dossier will use wording alone") or the answer carries
+// no JSON. Never throws.
 std::optional<QuestionProfile> profile(Engine& engine, const Question& question);
 
 // A profile from an answer document: patterns and factors by their bare keys ("pattern:" or

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 namespace drovi {
 
@@ -32,6 +33,12 @@ class Sleeper {
   virtual ~Sleeper() = default;
   // Blocks the calling thread for `seconds` (nothing for zero or a negative value).
   virtual void sleep(double seconds) = 0;
+  // As sleep(), but returns as soon as `stop` is requested (at once when it already is). A
+  // sleeper that does not really wait (a test's) just sleeps.
+  virtual void sleepUnlessStopped(double seconds, const std::stop_token& stop) {
+    (void)stop;
+    sleep(seconds);
+  }
 };
 
 // The wall clock (std::chrono::system_clock).
@@ -44,6 +51,7 @@ class SystemClock final : public Clock {
 class SystemSleeper final : public Sleeper {
  public:
   void sleep(double seconds) override;
+  void sleepUnlessStopped(double seconds, const std::stop_token& stop) override;
 };
 
 // Process-wide defaults; never null. Tests pass their fakes explicitly instead of

@@ -99,6 +99,18 @@ std::string optionalString(const JSONValue& body, const char* name) {
   return *value;
 }
 
+// The date member `name` of a request's object (a text parseDate reads: "2024-07-01" or an
+// internet date-time); none when absent or null. Anything else (a number, an array, a text
+// that names no date) is refused, naming the member, rather than stored as no date.
+std::optional<TimePoint> optionalDate(const JSONValue& body, const char* name) {
+  const JSONValue::Object* members = body.objectValue();
+  if (!members || !members->contains(name) || body[name].isNull()) return std::nullopt;
+  const std::optional<std::string> text = body[name].stringValue();
+  std::optional<TimePoint> date = text ? TimeUtil::parseDate(*text) : std::nullopt;
+  if (!date) throw LLMError::failed("\"" + std::string(name) + "\" must be a date such as \"2024-07-01\"");
+  return date;
+}
+
 // Line ends as an HTML form or pasted text sends them ("\r\n") made "\n", as the store keeps them.
 std::string withLineFeeds(std::string text) {
   std::string out;
@@ -118,9 +130,7 @@ JSONValue postQuestion(const WebhookContext& context, const JSONValue& body) {
   NewQuestion question;
   question.text = *text;
   question.criteria = withLineFeeds(optionalString(body, "criteria"));
-  if (const std::optional<std::string> deadline = body["deadline"].stringValue()) {
-    question.deadline = TimeUtil::parseDate(*deadline);
-  }
+  question.deadline = optionalDate(body, "deadline");
   question.category = optionalString(body, "category");
   question.origin = "webhook";
   // With no external id this always adds a question. The refusals are the intake's, as for
