@@ -861,7 +861,14 @@ TEST_F(ReindexTest, TheMoveGoesAheadBetweenAnotherProcesssWriteTransactions) {
       }
       changed.notify_all();
     };
-    duringRequest_ = [&](int) { signal([&] { staging = true; }); };
+    bool holding = false;  // the writer's first transaction is open
+    // The first batch is answered once the writer holds the database: the move comes after.
+    duringRequest_ = [&](int n) {
+      signal([&] { staging = true; });
+      if (n != 2) return;
+      std::unique_lock<std::mutex> guard(mutex);
+      changed.wait(guard, [&] { return holding; });
+    };
     // Each try of the move that found the database held waits until the writer has committed
     // the transaction it found (or the writer is done).
     WatchingSleeper sleeper([&](int n) {
@@ -890,12 +897,16 @@ TEST_F(ReindexTest, TheMoveGoesAheadBetweenAnotherProcesssWriteTransactions) {
                                         .id;
           nodes.setEmbedding(node, oldVector, "hash-512");
           ++written;
+          signal([&] { holding = true; });
           std::unique_lock<std::mutex> guard(mutex);
           changed.wait(guard, [&] { return given || (c.holds > 0 && tried > i); });
         });
         signal([&] { released = i + 1; });
       }
-      signal([&] { released = c.holds; });
+      signal([&] {
+        released = c.holds;
+        holding = true;
+      });
     });
     EngineOptions options;
     options.ruleBase = ruleBaseSteps();
