@@ -250,6 +250,7 @@ std::optional<std::string> EmbeddingStore::stagingObstacle() {
   try {
     attachStaging(false);
   } catch (const StagingFileError& error) {
+    // handled: another program's SQLite file at the path, which is what this reports.
     return error.what();
   }
   return std::nullopt;

@@ -28,9 +28,8 @@
 //
 // Failure: every operation throws SQLiteError when a statement fails (nothing is changed then),
 // but unembeddedQuestions, whose failing statement reads as no rows; the staging file that
-// cannot be made throws SQLiteError too, and something else in its place StagingFileError (a
-// SQLiteError). A damaged database file throws DatabaseDamagedError,
-// as from every store operation.
+// cannot be made throws SQLiteError too, and something else in its place StagingFileError. A damaged database file
+// throws DatabaseDamagedError, as from every store operation.
 //
 // Thread safety: every operation may be called from any thread; each statement takes the
 // database's lock for its own duration. Lifetime: the store keeps a reference to the
@@ -38,10 +37,12 @@
 // stays attached to the connection, not to the store).
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drovi/database/rule_store.h"
@@ -54,14 +55,12 @@ namespace drovi {
 // is one line: "PATH is a symbolic link, where a rebuild keeps the vectors it makes; it is left
 // as it is: remove it" (or "is a folder", "is not a regular file", "is a file that no rebuild
 // made", "cannot be examined").
-class StagingFileError : public SQLiteError {
+class StagingFileError : public std::exception {
  public:
-  explicit StagingFileError(const std::string& line) : SQLiteError(kCode, line), line_(line) {}
+  explicit StagingFileError(std::string line) : line_(std::move(line)) {}
   const char* what() const noexcept override { return line_.c_str(); }
 
  private:
-  // SQLite's code for a file that cannot be opened.
-  static constexpr int kCode = 14;
   std::string line_;
 };
 
