@@ -651,6 +651,312 @@ TEST_F(ReindexTest, ARebuildFinishesWhileAnotherProcessWritesAllThroughIt) {
   EXPECT_FALSE(stagingLeft(*engine));
 }
 
+// A clock that runs `watch` each time it is read while armed: given to a statement profiler,
+// it runs between any two statements of the connection the profiler watches.
+class WatchingClock final : public Clock {
+ public:
+  explicit WatchingClock(std::function<void()> watch) : watch_(std::move(watch)) {}
+  TimePoint now() const override {
+    if (armed.load()) watch_();
+    return 0;
+  }
+  std::atomic<bool> armed{false};
+
+ private:
+  std::function<void()> watch_;
+};
+
+// A switch that forgets the vectors (a first start, or stored vectors whose backend this
+// process cannot serve) forgets them and sets the new backend in one transaction: a writer on
+// another connection that stores a vector of the old backend whenever it finds one missing,
+// checked against the stored backend as every writer of a vector is, and that runs between
+// every two statements of the starting engine, never gets a vector of the old backend kept
+// under the new one.
+TEST_F(ReindexTest, AVectorOfTheOldBackendIsNeverKeptUnderTheNewOneAcrossASwitch) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // "embedding.backend" before the start; none: unset
+  };
+  const Case cases[] = {
+      {"first start", std::nullopt},
+      {"a stored backend this process cannot serve", "hash-256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.file("drovi.sqlite"));
+    std::filesystem::remove(dir_.file("drovi.sqlite-wal"));
+    std::filesystem::remove(dir_.file("drovi.sqlite-shm"));
+    { start(); }
+    SQLiteDB other(dir_.file("drovi.sqlite").string());
+    // The old backend's vectors: 8 dimensions.
+    const std::vector<float> oldVector(8, 0.5f);
+    other.execute("UPDATE question SET embedding = ?", {SQLBlob(Vector::data(oldVector))});
+    if (c.stored) {
+      SettingsStore(other).set("embedding.backend", *c.stored);
+    } else {
+      other.execute("DELETE FROM kv WHERE key = 'embedding.backend'");
+    }
+    const std::string oldBackend = c.stored.value_or("hash-256");
+    int refilled = 0;
+    // As a serve still on the old backend refills what it finds without a vector; a database
+    // held by the switch is not waited for.
+    WatchingClock clock([&] {
+      try {
+        other.withoutWaiting([&] {
+          other.transaction([&] {
+            std::vector<std::int64_t> ids;
+            other.forEachRow("SELECT id FROM question WHERE embedding IS NULL", {},
+                             [&](const Row& row) { ids.push_back(row.int64("id")); });
+            for (const std::int64_t id : ids) {
+              if (QuestionStore(other, systemClock()).setQuestionEmbedding(id, oldVector, oldBackend)) ++refilled;
+            }
+          });
+        });
+      } catch (const SQLiteError&) {
+        // held by the engine: tried again at its next statement
+      }
+    });
+    SQLProfile profile(dir_.file("profile.txt").string(), clock);
+    clock.armed = true;
+    auto engine = start(&profile);
+    clock.armed = false;
+    EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "hash-512");
+    const std::int64_t questions = count(*engine, "SELECT count(*) FROM question");
+    EXPECT_GT(questions, 0);
+    EXPECT_EQ(count(*engine, "SELECT count(*) FROM question WHERE length(embedding) = 512 * 4"), questions)
+        << refilled << " refilled with the old backend's vectors";
+  }
+}
+
+// Anything at the path of the rebuild's scratch file that no rebuild made stops the rebuild
+// before the server is asked, with one line that names the path and asks for it to be
+// removed; it is neither followed nor changed, the stored vectors stay, and once it is gone the
+// next start rebuilds.
+TEST_F(ReindexTest, SomethingNoRebuildMadeAtTheScratchPathIsNamedAndLeftAsItIs) {
+  {
+    auto engine = start();
+    useEmbeddingModel(*engine, "nomic-embed-text");
+  }
+  const std::string scratch = std::filesystem::weakly_canonical(dir_.file("drovi.sqlite")).string() + ".rebuild.sqlite";
+  const std::filesystem::path target = dir_.file("notes.txt");
+  // What is there, as a text: the kind, a link's target, and every file's bytes.
+  const auto snapshot = [&] {
+    std::string all;
+    for (const std::filesystem::path& path : {std::filesystem::path(scratch), target}) {
+      std::error_code error;
+      const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+      all += path.string() + ":" + std::to_string(static_cast<int>(status.type()));
+      if (std::filesystem::is_symlink(status)) all += "->" + std::filesystem::read_symlink(path).string();
+      if (std::filesystem::is_directory(status)) {
+        for (const auto& entry : std::filesystem::directory_iterator(path)) all += " " + entry.path().string();
+      }
+      if (std::filesystem::is_regular_file(status)) all += "=" + files::readFile(path);
+      all += "\n";
+    }
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&] { std::filesystem::create_symlink(target, scratch); }, "is a symbolic link"},
+      {"a dangling link", [&] { std::filesystem::create_symlink(dir_.file("gone.sqlite"), scratch); },
+       "is a symbolic link"},
+      {"a folder",
+       [&] {
+         std::filesystem::create_directory(scratch);
+         files::writeAtomically(std::filesystem::path(scratch) / "kept.txt", "kept");
+       },
+       "is a folder"},
+      {"a text file", [&] { files::writeAtomically(scratch, "the owner's notes\n"); },
+       "is a file that no rebuild made"},
+      {"another program's database",
+       [&] {
+         SQLiteDB foreign(scratch);
+         foreign.execute("PRAGMA journal_mode = DELETE");
+         foreign.execute("CREATE TABLE ledger(entry TEXT)");
+         foreign.execute("INSERT INTO ledger VALUES('kept')");
+       },
+       "is a file that no rebuild made"},
+  };
+  files::writeAtomically(target, "the owner's file\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string before = snapshot();
+    clearLog();
+    embedRequests_ = 0;
+    auto engine = start();
+    EXPECT_EQ(embedRequests_.load(), 0);
+    EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "hash-512");
+    EXPECT_EQ(engine->embedder().backendID(), "hash-512");
+    const std::vector<std::string> lines = embeddingLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Embedding stays on feature hashing, 512 dimensions (CPU): " + scratch + " " + c.what +
+                                ", where a rebuild keeps the vectors it makes; it is left as it is: remove "
+                                "it, and the next start makes the vectors of the embedding model "
+                                "nomic-embed-text of the setting embeddingModel.");
+    // The command that switches at once says the same, and changes nothing either.
+    EXPECT_EQ(engine->switchEmbedding("mxbai-embed-large"),
+              "embeddingModel was not changed: " + scratch + " " + c.what +
+                  ", where a rebuild keeps the vectors it makes; it is left as it is: remove it and try again.");
+    EXPECT_EQ(engine->registry().settings().embeddingModel, "nomic-embed-text");
+    EXPECT_EQ(snapshot(), before);
+    std::filesystem::remove_all(scratch);
+  }
+  // With the path clear, the next start rebuilds.
+  auto engine = start();
+  EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "server:nomic-embed-text");
+  EXPECT_EQ(files::readFile(target), "the owner's file\n");
+}
+
+// A sleeper that returns at once, counting its sleeps, and that `onSleep` sees first.
+class WatchingSleeper final : public Sleeper {
+ public:
+  explicit WatchingSleeper(std::function<void(int)> onSleep) : onSleep_(std::move(onSleep)) {}
+  void sleep(double) override { onSleep_(++sleeps_); }
+  int sleeps() const { return sleeps_.load(); }
+
+ private:
+  std::function<void(int)> onSleep_;
+  std::atomic<int> sleeps_{0};
+};
+
+// Another process holds the database in write transactions of its own, one after another,
+// while the rebuild puts its vectors in place: each try of the move that finds the database
+// held waits on the engine's sleeper, and the move goes ahead once the writer lets it in, with
+// the start on the new backend; a writer that holds it through every try leaves the vectors
+// made and kept, with words that say the switch completes at the next start, which does so.
+TEST_F(ReindexTest, TheMoveGoesAheadBetweenAnotherProcesssWriteTransactions) {
+  struct Case {
+    const char* name;
+    int holds;  // the writer's transactions, each held until the move has tried once; 0: held throughout
+  };
+  const Case cases[] = {
+      {"writes in short transactions", 8},
+      {"holds the database throughout", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.file("drovi.sqlite"));
+    std::filesystem::remove(dir_.file("drovi.sqlite-wal"));
+    std::filesystem::remove(dir_.file("drovi.sqlite-shm"));
+    {
+      auto engine = start();
+      useEmbeddingModel(*engine, "nomic-embed-text");
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool staging = false;  // the server has been asked: the rebuild has begun
+    bool given = false;    // the start gave the move up (its line is logged) or ended
+    int released = 0;      // the writer's transactions committed
+    int tried = 0;         // the move's tries that found the database held
+    std::atomic<int> written{0};
+    const auto signal = [&](const std::function<void()>& change) {
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        change();
+      }
+      changed.notify_all();
+    };
+    bool holding = false;  // the writer's first transaction is open
+    // The first batch is answered once the writer holds the database: the move comes after.
+    duringRequest_ = [&](int n) {
+      signal([&] { staging = true; });
+      if (n != 2) return;
+      std::unique_lock<std::mutex> guard(mutex);
+      changed.wait(guard, [&] { return holding; });
+    };
+    // Each try of the move that found the database held waits until the writer has committed
+    // the transaction it found (or the writer is done).
+    WatchingSleeper sleeper([&](int n) {
+      signal([&] { tried = n; });
+      if (c.holds == 0) return;
+      std::unique_lock<std::mutex> guard(mutex);
+      changed.wait(guard, [&] { return released >= n || released >= c.holds; });
+    });
+    std::thread writer([&] {
+      {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait(guard, [&] { return staging; });
+      }
+      SQLiteDB other(dir_.file("drovi.sqlite").string());
+      const std::vector<float> oldVector(512, 0.25f);
+      bool switched = false;
+      for (int i = 0; !switched && (c.holds == 0 ? i < 1 : i < c.holds); ++i) {
+        other.transaction([&] {
+          // A process on the old backend writes no vector of it once the new one is in place.
+          switched = SettingsStore(other).getChecked("embedding.backend") != "hash-512";
+          if (switched) return;
+          NodeStore nodes(other, systemClock());
+          const std::int64_t node = nodes
+                                        .upsert(NodeKind::Event, "current", "Written meanwhile " + std::to_string(i),
+                                                "", "", std::nullopt, std::nullopt, std::nullopt, 0.5)
+                                        .id;
+          nodes.setEmbedding(node, oldVector, "hash-512");
+          ++written;
+          signal([&] { holding = true; });
+          std::unique_lock<std::mutex> guard(mutex);
+          changed.wait(guard, [&] { return given || (c.holds > 0 && tried > i); });
+        });
+        signal([&] { released = i + 1; });
+      }
+      signal([&] {
+        released = c.holds;
+        holding = true;
+      });
+    });
+    EngineOptions options;
+    options.ruleBase = ruleBaseSteps();
+    options.sleeper = &sleeper;
+    std::vector<std::string> lines;
+    std::optional<Engine> engine(std::in_place, dir_.file("drovi.sqlite").string(), options);
+    engine->onLog([&](const std::string& line) {
+      lines.push_back(line);
+      if (line.starts_with("Embedding stays on")) signal([&] { given = true; });
+    });
+    engine->prepare();
+    signal([&] { given = true; });
+    writer.join();
+    duringRequest_ = nullptr;
+    const std::int64_t nodes = count(*engine, "SELECT count(*) FROM node");
+    if (c.holds > 0) {
+      // The move found the writer's transactions in its way, and went ahead between two.
+      EXPECT_GE(sleeper.sleeps(), 1);
+      EXPECT_GE(written.load(), 1);
+      EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "server:nomic-embed-text");
+      EXPECT_EQ(engine->embedder().backendID(), "server:nomic-embed-text");
+      EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE title LIKE 'Written meanwhile %'"), written.load());
+      EXPECT_EQ(count(*engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 16"), nodes);
+      EXPECT_FALSE(stagingLeft(*engine));
+      continue;
+    }
+    EXPECT_EQ(sleeper.sleeps(), 599);
+    EXPECT_EQ(SettingsStore(engine->store().db()).get("embedding.backend"), "hash-512");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Embedding stays on feature hashing, 512 dimensions (CPU) for now: the vectors of the "
+                        "embedding model nomic-embed-text of the setting embeddingModel are made, but other processes "
+                        "held the database through every try to put them in place (SQLite error 5: database is "
+                        "locked); the switch completes at the next start."),
+              lines.end());
+    EXPECT_EQ(EmbeddingStore(engine->store().db()).stagedCount(),
+              count(*engine,
+                    "SELECT (SELECT count(*) FROM node) - 1 + (SELECT count(*) FROM question) + "
+                    "(SELECT count(*) FROM rule)"));
+    engine.reset();
+    // The next start only moves them: the server is asked for the check and the node written
+    // meanwhile.
+    embedRequests_ = 0;
+    auto next = start();
+    EXPECT_EQ(SettingsStore(next->store().db()).get("embedding.backend"), "server:nomic-embed-text");
+    EXPECT_EQ(count(*next, "SELECT count(*) FROM node_vector WHERE length(embedding) = 16"), nodes);
+    EXPECT_EQ(embedRequests_.load(), 2);
+    EXPECT_FALSE(stagingLeft(*next));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The vector index is read from the node table at its first use, not at the start; the
 // keyword index is the database's own and is never read whole.

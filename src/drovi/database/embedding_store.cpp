@@ -1,6 +1,9 @@
 #include "drovi/database/embedding_store.h"
 
+#include <array>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "drovi/database/database_errors.h"
@@ -42,6 +45,10 @@ DROVI_SQL_OF(staging, kStagingSynchronous, "PRAGMA staging.synchronous = OFF");
 // A vector of 512 dimensions is a row of 2 KiB: one to a page of 4 KiB, which would leave half
 // the file empty. On pages of 64 KiB (set before the file's first table) the rows fill them.
 DROVI_SQL_OF(staging, kStagingPageSize, "PRAGMA staging.page_size = 65536");
+// Whether the file attached holds the table of staged vectors: a file that does not (and is
+// not empty) is no rebuild's, and is left as it is.
+DROVI_SQL_OF(staging, kStagingHasLayout,
+             "SELECT count(*) FROM staging.sqlite_master WHERE type = 'table' AND name = 'staged_vector'");
 DROVI_SQL_OF(staging, kStagingLayout,
              "CREATE TABLE IF NOT EXISTS staging.staged_vector(kind TEXT NOT NULL, item_id INTEGER NOT NULL, "
              "backend TEXT NOT NULL, embedding BLOB NOT NULL, PRIMARY KEY(kind, item_id))");
@@ -75,12 +82,87 @@ DROVI_SQL_OF(staging, kStagedCount, "SELECT count(*) FROM staged_vector");
 DROVI_SQL_OF(staging, kStagedLengths,
              "SELECT DISTINCT length(embedding) AS bytes FROM staged_vector WHERE backend = ? ORDER BY bytes");
 
-// Removes the staging file `file` and its journal; what cannot be removed now (the folder's
-// rights changed) goes at a later drop.
+// What is found at the path of a staging file.
+enum class StagingShape {
+  missing,     // nothing
+  scratch,     // a regular file, empty or a SQLite file with a rollback journal: a rebuild's
+  link,        // a symbolic link, dangling or not
+  folder,      // a folder
+  notRegular,  // a pipe, socket or device
+  foreign,     // a regular file of something else
+  unreadable,  // it could not be examined
+};
+
+// The first bytes of every SQLite file, and the offsets of its write and read versions (1 for
+// a rollback journal, as the staging keeps; 2 for WAL, which it never is).
+constexpr char kSQLiteHeader[] = "SQLite format 3";
+constexpr std::size_t kHeaderBytes = 20;
+constexpr std::size_t kWriteVersion = 18;
+constexpr std::size_t kReadVersion = 19;
+
+// What `file` is, examined without following a link in its place and without changing it.
+StagingShape stagingShape(const std::string& file) {
+  files::RegularFile opened = files::openRegularFile(file, files::OpenFor::reading);
+  switch (opened.outcome) {
+    case files::RegularFile::Outcome::missing:
+      return StagingShape::missing;
+    case files::RegularFile::Outcome::link:
+      return StagingShape::link;
+    case files::RegularFile::Outcome::notRegular: {
+      std::error_code error;
+      return std::filesystem::is_directory(std::filesystem::symlink_status(file, error)) ? StagingShape::folder
+                                                                                         : StagingShape::notRegular;
+    }
+    case files::RegularFile::Outcome::failed:
+      return StagingShape::unreadable;
+    case files::RegularFile::Outcome::opened:
+      break;
+  }
+  if (opened.size == 0) return StagingShape::scratch;
+  std::array<unsigned char, kHeaderBytes> header{};
+  if (opened.size < header.size()) return StagingShape::foreign;
+  if (files::readAt(opened.file, header.data(), header.size(), 0)) return StagingShape::unreadable;
+  const bool sqlite = std::memcmp(header.data(), kSQLiteHeader, sizeof kSQLiteHeader) == 0;
+  return sqlite && header[kWriteVersion] == 1 && header[kReadVersion] == 1 ? StagingShape::scratch
+                                                                           : StagingShape::foreign;
+}
+
+// Why `shape` at `file` is in a rebuild's way, as one line naming it; none when it is not.
+std::optional<std::string> stagingObstacleText(const std::string& file, StagingShape shape) {
+  std::string what;
+  switch (shape) {
+    case StagingShape::missing:
+    case StagingShape::scratch:
+      return std::nullopt;
+    case StagingShape::link:
+      what = "is a symbolic link";
+      break;
+    case StagingShape::folder:
+      what = "is a folder";
+      break;
+    case StagingShape::notRegular:
+      what = "is not a regular file";
+      break;
+    case StagingShape::foreign:
+      what = "is a file that no rebuild made";
+      break;
+    case StagingShape::unreadable:
+      what = "cannot be examined";
+      break;
+  }
+  return file + " " + what + ", where a rebuild keeps the vectors it makes; it is left as it is: remove it";
+}
+
+// Removes the staging file `file` and its journal, each only when it is a regular file (and the
+// staging file one a rebuild made): a link or anything else in their place is left alone. What
+// cannot be removed now (the folder's rights changed) goes at a later drop.
 void removeStagingFiles(const std::string& file) {
   std::error_code error;
-  std::filesystem::remove(file + "-journal", error);
-  std::filesystem::remove(file, error);
+  const std::string journal = file + "-journal";
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(journal, error))) {
+    std::filesystem::remove(journal, error);
+  }
+  if (stagingShape(file) == StagingShape::scratch) std::filesystem::remove(file, error);
 }
 
 // SQLite's code for a file that cannot be opened, as SQLiteDB throws it for the database's.
@@ -154,8 +236,24 @@ bool EmbeddingStore::hasStaging() {
   if (stagingAttached()) return true;
   const std::string main = databaseFile();
   if (main.empty()) return false;
-  std::error_code error;
-  return std::filesystem::exists(stagingFile(main), error);
+  return stagingShape(stagingFile(main)) != StagingShape::missing;
+}
+
+std::optional<std::string> EmbeddingStore::stagingObstacle() {
+  const std::string main = databaseFile();
+  if (main.empty()) return std::nullopt;
+  const std::string file = stagingFile(main);
+  const StagingShape shape = stagingShape(file);
+  if (shape != StagingShape::scratch) return stagingObstacleText(file, shape);
+  // A SQLite file is a rebuild's only when it holds the staged vectors' table: attaching it
+  // finds out, and keeps it attached for the rebuild.
+  try {
+    attachStaging(false);
+  } catch (const StagingFileError& error) {
+    // handled: another program's SQLite file at the path, which is what this reports.
+    return error.what();
+  }
+  return std::nullopt;
 }
 
 bool EmbeddingStore::attachStaging(bool create) {
@@ -164,6 +262,13 @@ bool EmbeddingStore::attachStaging(bool create) {
   std::string file = kStagingInMemory;
   if (!main.empty()) {
     file = stagingFile(main);
+    // Only a file a rebuild made is attached: a link (never followed), a folder or another
+    // program's file in its place is refused, and left as it is.
+    const StagingShape shape = stagingShape(file);
+    if (shape == StagingShape::missing && !create) return false;
+    if (const std::optional<std::string> obstacle = stagingObstacleText(file, shape)) {
+      throw StagingFileError(*obstacle);
+    }
     // Made private, as the database is, and never through a link found in its place.
     const files::RegularFile made =
         files::openRegularFile(file, create ? files::OpenFor::creating : files::OpenFor::readingAndWriting, 0600);
@@ -177,6 +282,14 @@ bool EmbeddingStore::attachStaging(bool create) {
   }
   const auto attach = [&] {
     db_.execute(kAttachStaging, {file});
+    // A SQLite file with a rollback journal but without the staging's table is another
+    // program's: detached before anything is written to it.
+    std::error_code sizeError;
+    if (!main.empty() && db_.scalarInt(kStagingHasLayout) == 0 && std::filesystem::file_size(file, sizeError) > 0 &&
+        !sizeError) {
+      db_.execute(kDetachStaging);
+      throw StagingFileError(*stagingObstacleText(file, StagingShape::foreign));
+    }
     db_.execute(kStagingPageSize);
     db_.execute(kStagingJournal);
     db_.execute(kStagingSynchronous);

@@ -16,6 +16,11 @@
 // first operation that needs it: the space they take goes back with the file once they are in
 // place, and the database file holds no staging. Scratch needs no durability (synchronous off);
 // its rollback journal keeps it whole when the process is killed, so a rebuild goes on from it.
+// Only a file a rebuild made is ever attached or removed there: a regular file, empty or a
+// SQLite file with a rollback journal holding table staged_vector. Anything else at that path
+// (a symbolic link, dangling or not, a folder, another program's file) is never followed,
+// written or removed: the operations that would attach it throw StagingFileError, whose text
+// names the path and asks for it to be removed, and dropStaged leaves it.
 // A database without a file of its own stages in memory. The operations on staged vectors
 // must not be called inside a transaction when the file is not attached yet (SQLite attaches
 // none inside one); putStagedInPlace, which runs in the caller's transaction, needs it attached
@@ -23,8 +28,8 @@
 //
 // Failure: every operation throws SQLiteError when a statement fails (nothing is changed then),
 // but unembeddedQuestions, whose failing statement reads as no rows; the staging file that
-// cannot be made throws SQLiteError too. A damaged database file throws DatabaseDamagedError,
-// as from every store operation.
+// cannot be made throws SQLiteError too, and something else in its place StagingFileError. A damaged database file
+// throws DatabaseDamagedError, as from every store operation.
 //
 // Thread safety: every operation may be called from any thread; each statement takes the
 // database's lock for its own duration. Lifetime: the store keeps a reference to the
@@ -32,15 +37,32 @@
 // stays attached to the connection, not to the store).
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drovi/database/rule_store.h"
 #include "drovi/database/sqlite_db.h"
 
 namespace drovi {
+
+// Something at the staging file's path that no rebuild made (a symbolic link, a folder, another
+// program's file): it is left as it is, and no rebuild can stage until it is removed. what()
+// is one line: "PATH is a symbolic link, where a rebuild keeps the vectors it makes; it is left
+// as it is: remove it" (or "is a folder", "is not a regular file", "is a file that no rebuild
+// made", "cannot be examined").
+class StagingFileError : public std::exception {
+ public:
+  explicit StagingFileError(std::string line) : line_(std::move(line)) {}
+  const char* what() const noexcept override { return line_.c_str(); }
+
+ private:
+  std::string line_;
+};
 
 class EmbeddingStore {
  public:
@@ -84,8 +106,14 @@ class EmbeddingStore {
   // The staging file of the database file `databaseFile`: "<databaseFile>.rebuild.sqlite".
   static std::string stagingFile(const std::string& databaseFile);
   // Whether there are staged vectors to go on from or to drop: the staging is attached, or
-  // its file is there. Reads no row; makes nothing.
+  // something is at its file's path (a link is not followed). Reads no row; makes nothing.
   bool hasStaging();
+  // What is in the way of a rebuild at the staging file's path, as StagingFileError's line; none
+  // when nothing is there, or a file a rebuild made (which a rebuild goes on from, and which is
+  // attached then), and for a database without a file. Examines the path without following a
+  // link and writes nothing to what is found there. Outside a transaction; throws SQLiteError
+  // when a statement fails.
+  std::optional<std::string> stagingObstacle();
 
   // What a staged vector belongs to.
   enum class Owner { node, question, rule };
@@ -118,8 +146,8 @@ class EmbeddingStore {
   std::int64_t stagedCount();
   // Removes every staged vector with the staging file (detached first, its journal too);
   // returns how many there were when it was attached (a file not attached is removed unread:
-  // 0). Outside a transaction; the caller holds the rebuilders' lock. A staging file found
-  // damaged when it is attached is dropped the same way and made anew.
+  // 0; something no rebuild made at its path is left). Outside a transaction; the caller holds the rebuilders' lock. A
+  // staging file found damaged when it is attached is dropped the same way and made anew.
   std::int64_t dropStaged();
   // The lengths, in bytes and ascending, of the vectors `backend` staged.
   std::vector<std::int64_t> stagedLengths(std::string_view backend);

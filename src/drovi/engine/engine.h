@@ -278,10 +278,11 @@ class Engine {
   // beside the stored ones (EmbeddingStore's staged vectors, in a scratch file beside the
   // database, a batch of 256 a transaction), in rounds that catch up what others write
   // meanwhile; once a round leaves few rows without one (see rebuildVectors) and all have one
-  // length, one short transaction puts them in place and sets "embedding.backend", the
-  // scratch file is removed, and the rows left without a vector are embedded with the new
-  // backend by the rest of this start. Meanwhile every other process reads and writes as usual with the
-  // stored vectors and their backend; a start that finds the lock held leaves the rebuild to
+  // length, one transaction puts them in place and sets "embedding.backend" (tried again while
+  // other processes hold the database, see rebuildVectors), the scratch file is removed, and the
+  // rows left without a vector are embedded with the new backend by the rest of this start.
+  // Meanwhile every other process reads and writes as usual with the stored vectors and their
+  // backend; a start that finds the lock held leaves the rebuild to
   // its holder, logs "Embedding stays on LABEL while another process makes the vectors of ...",
   // and embeds its new nodes with the stored backend, without waiting. A rebuild that fails
   // or is cut short keeps the stored vectors and their backend, points the embedder at that
@@ -289,9 +290,19 @@ class Engine {
   // model MODEL of the setting embeddingModel ..., so the stored vectors are kept." and how to
   // go back (drovi-settings embeddingModel --default); the batches it stored stay, and the
   // next start with the same backend goes on from them (another backend's are dropped; vectors
-  // that differ in length are dropped with the failure). Stored vectors whose backend this
-  // process cannot serve are cleared and made again in batches instead, as a new database's
-  // are. A node embedding that fails otherwise is logged "Embedding stopped: ...", keeping the
+  // that differ in length are dropped with the failure). Two stops keep the stored vectors too
+  // but give no way back, since the model is not at fault: something no rebuild made at the
+  // scratch file's path (a symbolic link, a folder, another program's file), found before the
+  // server is asked and left as it is, logs "Embedding stays on LABEL: PATH is ..., where a
+  // rebuild keeps the vectors it makes; it is left as it is: remove it, and the next start makes
+  // the vectors of ..."; a move that other processes kept out through all its tries logs
+  // "Embedding stays on LABEL for now: the vectors of ... are made, but other processes held the
+  // database through every try to put them in place (...); the switch completes at the next
+  // start." (the next start only moves them). Stored vectors whose backend this process cannot
+  // serve, and a first start's (no "embedding.backend" yet), are cleared and made again in
+  // batches instead, as a new database's are: every vector is forgotten and the backend set in
+  // one transaction, so that no writer still on the old backend stores a vector between the
+  // two. A node embedding that fails otherwise is logged "Embedding stopped: ...", keeping the
   // batches stored before it.
   std::optional<std::string> reindex();
   // Embeds every question that has no vector, in batches of 256, each asked with no
@@ -306,9 +317,12 @@ class Engine {
   // the setting embeddingModel lands in the one transaction that puts them in place; finally
   // reindex() does the rest of its work (and embeds what the move left without a vector).
   // When the backend does not answer, fails midway or is stopped, or answers vectors that
-  // differ in length, or another process holds the
-  // lock, the setting, "embedding.backend" and every stored vector stay as they were, the
-  // embedder goes back to the old backend, and the returned text says so, naming the setting.
+  // differ in length, or another process holds the lock, or something no rebuild made is at
+  // the scratch file's path ("embeddingModel was not changed: PATH is ...: remove it and try
+  // again."), or other processes held the database through every try of the move (the vectors
+  // made are kept: "... trying again puts them in place."), the setting, "embedding.backend"
+  // and every stored vector stay as they were, the embedder goes back to the old backend, and
+  // the returned text says so, naming the setting.
   // No write transaction is open while the server is asked. Throws SQLiteError when the rest
   // of reindex() does, and DatabaseDamagedError.
   std::optional<std::string> switchEmbedding(const std::string& model);
@@ -340,13 +354,27 @@ class Engine {
   // takes the rows there when it begins); the move goes ahead once a round leaves at most 256
   // rows without a vector, or no fewer than the round before, or after five rounds: those
   // rows then have no vector (never one of the old backend) until embedNodes, embedQuestions
-  // or the rules' embedding makes theirs. A move that finds the database held by another
-  // process past the busy time-out goes another round and is tried again (before the last
-  // round; at the last, its error is the reason returned). When the backend is already the stored one, only
-  // `alsoWrite`. Nothing is put in place, with the reason returned, when a stop was requested,
-  // a batch failed, or the vectors differ in length (those staged are then dropped). Never
-  // throws SQLiteError (it is the reason returned); DatabaseDamagedError passes.
-  std::optional<std::string> rebuildVectors(const std::function<void()>& alsoWrite);
+  // or the rules' embedding makes theirs. The move waits for no other writer inside SQLite:
+  // it is tried without waiting and, while another process holds the database, again after
+  // 0.1 s on the engine's sleeper, up to 600 tries, so that writers committing in pieces of a
+  // second or so let it in; when every try finds the database held, the staged vectors are kept
+  // and the stop is `deferred` (a later rebuild goes on from them and only moves them). When
+  // the backend is already the stored one, only `alsoWrite`. Nothing is put in place, with the
+  // stop returned: `failed` when a stop was requested, a batch failed, or the vectors differ in
+  // length (those staged are then dropped); `blocked` when something no rebuild made is at the
+  // staging file's path (StagingFileError's line; it is left as it is). Never throws
+  // SQLiteError (it is the reason returned); DatabaseDamagedError passes.
+  // Why a rebuild put nothing in place, and what follows from it.
+  struct RebuildStop {
+    enum class Kind {
+      failed,    // the backend failed, a stop was requested, or the vectors differ in length
+      blocked,   // something no rebuild made is at the staging file's path (StagingFileError)
+      deferred,  // the vectors are made and kept, but the database stayed held through the move's tries
+    };
+    Kind kind = Kind::failed;
+    std::string reason;
+  };
+  std::optional<RebuildStop> rebuildVectors(const std::function<void()>& alsoWrite);
   // reindex()'s rebuild when the configured backend is not `stored`, the stored vectors' one.
   std::optional<std::string> rebuildAtStart(const std::string& stored);
   // Drops the vectors a rebuild staged when no process rebuilds (the backend was set back

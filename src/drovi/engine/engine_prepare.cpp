@@ -250,6 +250,29 @@ std::optional<std::string> stageVectors(Engine& engine, const std::string& backe
   return stageAll(EmbeddingStore::Owner::rule, ids, texts);
 }
 
+// Switches the stored vectors to `backend` by forgetting them: every vector is forgotten and
+// "embedding.backend" set to `backend` in one transaction, so that no process ever finds the
+// vectors forgotten while the old backend is still the stored one, when a writer still on it
+// would store a vector of it that the new backend then keeps. Nothing when `backend` is stored
+// by then (another process switched first). Throws SQLiteError; nothing is changed then.
+void switchForgetting(SQLiteDB& db, const std::string& backend) {
+  db.transaction([&] {
+    if (SettingsStore(db).getChecked("embedding.backend") == backend) return;
+    EmbeddingStore(db).forgetAllVectorsChecked();
+    SettingsStore(db).setChecked("embedding.backend", backend);
+  });
+}
+
+// SQLite's code for a database held by another connection.
+constexpr int kBusy = 5;
+
+// The move of a rebuild's vectors into place waits for no other writer inside SQLite: it is
+// tried without waiting, then again after kMoveWait seconds while another process holds the
+// database, up to kMoveTries times (a minute of waits, besides the tries), so that writers
+// that commit in pieces of a second or so let it in between two of them.
+constexpr int kMoveTries = 600;
+constexpr double kMoveWait = 0.1;
+
 // Counts a switch of the embedding backend by this process for as long as it lives.
 class Switching {
  public:
@@ -310,8 +333,7 @@ std::optional<std::string> Engine::reindex() {
     embeddingError = rebuildAtStart(*stored);
   } else {
     if (!stored) {
-      EmbeddingStore(db.db()).forgetAllVectors();
-      SettingsStore(db.db()).set("embedding.backend", backend);
+      switchForgetting(db.db(), backend);
     } else {
       dropLeftStaging();
     }
@@ -408,7 +430,7 @@ std::optional<std::string> Engine::checkEmbeddingModel(const std::string& model)
   return std::nullopt;
 }
 
-std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& alsoWrite) {
+std::optional<Engine::RebuildStop> Engine::rebuildVectors(const std::function<void()>& alsoWrite) {
   Store& db = store();
   const std::string backend = embedder_->backendID();
   if (marked(db, "embedding.backend", backend)) {
@@ -417,6 +439,7 @@ std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& a
     return std::nullopt;
   }
   EmbeddingStore vectors(db.db());
+  const auto failed = [](std::string reason) { return RebuildStop{RebuildStop::Kind::failed, std::move(reason)}; };
   try {
     // The vectors another backend staged are of no use to this one; this backend's own, left
     // by a rebuild cut short, are gone on from.
@@ -433,15 +456,15 @@ std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& a
     constexpr int kRounds = 5;
     constexpr std::int64_t kFewLeft = static_cast<std::int64_t>(kNodeBatch);
     std::int64_t leftBefore = -1;
+    int heldTries = 0;
     for (int round = 1;; ++round) {
       if (std::optional<std::string> failure = stageVectors(*this, backend, static_cast<bool>(ruleBase_.embed))) {
-        return failure;
+        return failed(*failure);
       }
       std::optional<std::string> failure;
       bool complete = false;
       bool mixed = false;
       bool moved = false;
-      bool busy = false;
       const auto move = [&] {
         // Another process may have put the same rebuild in place meanwhile.
         if (marked(db, "embedding.backend", backend)) {
@@ -472,25 +495,30 @@ std::optional<std::string> Engine::rebuildVectors(const std::function<void()>& a
         complete = true;
         moved = true;
       };
-      try {
-        db.db().transaction(move);
-      } catch (const SQLiteError& error) {
-        // Another process held the database past the busy time-out: what it wrote is taken up
-        // by another round, and the move tried again; the last round's failure is the rebuild's.
-        constexpr int kBusy = 5;
-        if ((error.code() & 0xff) != kBusy || round >= kRounds) throw;
-        busy = true;
+      // Another process holding the database is waited for here, a short wait between tries,
+      // not inside SQLite: what it writes meanwhile is left to the rest of the start.
+      for (;;) {
+        try {
+          db.db().withoutWaiting([&] { db.db().transaction(move); });
+          break;
+        } catch (const SQLiteError& error) {
+          if ((error.code() & 0xff) != kBusy) throw;
+          if (++heldTries >= kMoveTries) return RebuildStop{RebuildStop::Kind::deferred, error.what()};
+          if (stopRequested()) return failed("the rebuild was interrupted");
+          sleeper_.sleep(kMoveWait);
+        }
       }
-      if (busy) continue;
       // The staging's space goes back with its file once the vectors are in place (or of no
       // use). Past the move nothing fails the rebuild: a file left is dropped by a later start.
       if (moved) withoutDatabaseError([&] { vectors.dropStaged(); });
       if (mixed) vectors.dropStaged();
-      if (failure) return failure;
+      if (failure) return failed(*failure);
       if (complete) return std::nullopt;
     }
+  } catch (const StagingFileError& error) {
+    return RebuildStop{RebuildStop::Kind::blocked, error.what()};
   } catch (const SQLiteError& error) {
-    return std::string("the vectors could not be stored (") + error.what() + ")";
+    return failed(std::string("the vectors could not be stored (") + error.what() + ")");
   }
 }
 
@@ -506,8 +534,7 @@ std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
   const bool keepable = embedder_->backendID() == stored;
   embedder_->setServer(wanted);
   if (!keepable) {
-    EmbeddingStore(db.db()).forgetAllVectors();
-    SettingsStore(db.db()).set("embedding.backend", embedder_->backendID());
+    switchForgetting(db.db(), embedder_->backendID());
     return embedNodes();
   }
   const std::string chosen = model.empty() ? std::string("the built-in embedding") : "the embedding model " + model;
@@ -520,27 +547,47 @@ std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
         " of the setting embeddingModel");
     return embedNodes();
   }
-  std::optional<std::string> problem = answerProblem(*embedder_);
-  if (!problem) {
-    if (const std::optional<std::string> failure = rebuildVectors({})) {
-      problem = "failed while the vectors were rebuilt (" + *failure + ")";
-    }
+  // Something no rebuild made where the new vectors would be kept stops the rebuild before
+  // the server is asked; it is left as it is, for its owner to remove.
+  std::optional<RebuildStop> stop;
+  if (std::optional<std::string> obstacle = EmbeddingStore(db.db()).stagingObstacle()) {
+    stop = RebuildStop{RebuildStop::Kind::blocked, std::move(*obstacle)};
+  } else if (std::optional<std::string> problem = answerProblem(*embedder_)) {
+    stop = RebuildStop{RebuildStop::Kind::failed, std::move(*problem)};
+  } else if ((stop = rebuildVectors({})) && stop->kind == RebuildStop::Kind::failed) {
+    stop->reason = "failed while the vectors were rebuilt (" + stop->reason + ")";
   }
   // What the last round left without a vector (written while it ran) is embedded now, with
   // the new backend; questions and rules follow in the rest of reindex().
-  if (!problem) return embedNodes();
+  if (!stop) return embedNodes();
   // The stored vectors and their backend stay, and serve this process.
   embedder_->setServer(old);
   if (stopRequested()) return std::nullopt;
-  const std::string oldModel = backendModel(stored);
-  const std::string back = oldModel.empty()
-                               ? "drovi-settings embeddingModel --default goes back to the built-in embedding they "
-                                 "were made with."
-                               : "drovi-settings embeddingModel " + oldModel +
-                                     " goes back to their model; drovi-settings embeddingModel --default chooses "
-                                     "the built-in embedding.";
-  const std::string line = "Embedding stays on " + embedder_->backendLabel() + ": " + chosen +
-                           " of the setting embeddingModel " + *problem + ", so the stored vectors are kept. " + back;
+  std::string line;
+  switch (stop->kind) {
+    case RebuildStop::Kind::blocked:
+      line = "Embedding stays on " + embedder_->backendLabel() + ": " + stop->reason + ", and the next start makes " +
+             "the vectors of " + chosen + " of the setting embeddingModel.";
+      break;
+    case RebuildStop::Kind::deferred:
+      line = "Embedding stays on " + embedder_->backendLabel() + " for now: the vectors of " + chosen +
+             " of the setting embeddingModel are made, but other processes held the database through every try to "
+             "put them in place (" +
+             stop->reason + "); the switch completes at the next start.";
+      break;
+    case RebuildStop::Kind::failed: {
+      const std::string oldModel = backendModel(stored);
+      const std::string back = oldModel.empty()
+                                   ? "drovi-settings embeddingModel --default goes back to the built-in embedding they "
+                                     "were made with."
+                                   : "drovi-settings embeddingModel " + oldModel +
+                                         " goes back to their model; drovi-settings embeddingModel --default chooses "
+                                         "the built-in embedding.";
+      line = "Embedding stays on " + embedder_->backendLabel() + ": " + chosen + " of the setting embeddingModel " +
+             stop->reason + ", so the stored vectors are kept. " + back;
+      break;
+    }
+  }
   log(line);
   return line;
 }
@@ -571,11 +618,25 @@ std::optional<std::string> Engine::switchEmbedding(const std::string& model) {
                            "cannot be switched to while another process rebuilds the vectors; try again when it "
                            "has finished");
     }
+    if (std::optional<std::string> obstacle = EmbeddingStore(store().db()).stagingObstacle()) {
+      return "embeddingModel was not changed: " + *obstacle + " and try again.";
+    }
     // The vectors are made beside the stored ones; the setting lands with them, in the one
     // transaction that puts them in place, or not at all.
-    const std::optional<std::string> failure = rebuildVectors(
+    const std::optional<RebuildStop> stop = rebuildVectors(
         [&] { registry_->updateSettings([&](EngineSettings& settings) { settings.embeddingModel = model; }); });
-    if (failure) return unchangedText(model, oldModel, "failed while the vectors were rebuilt (" + *failure + ")");
+    if (stop) {
+      switch (stop->kind) {
+        case RebuildStop::Kind::blocked:
+          return "embeddingModel was not changed: " + stop->reason + " and try again.";
+        case RebuildStop::Kind::deferred:
+          return "embeddingModel was not changed: the vectors of the embedding model " + model +
+                 " are made, but other processes held the database through every try to put them in place (" +
+                 stop->reason + "); trying again puts them in place.";
+        case RebuildStop::Kind::failed:
+          return unchangedText(model, oldModel, "failed while the vectors were rebuilt (" + stop->reason + ")");
+      }
+    }
   }
   restore.keep = true;
   switching.reset();
