@@ -260,7 +260,7 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
     if (!read) continue;
 
     // Outside the transaction: the embedder may ask a local server.
-    Embedder::Embedded embedded = engine.embed(read->title + ". " + read->summary);
+    Embedder::Embedded embedded = engine.embedQuery(read->title + ". " + read->summary);
     const std::vector<float> vector =
         embedded.vectors.empty() ? std::vector<float>() : std::move(embedded.vectors.front());
 
