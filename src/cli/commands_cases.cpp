@@ -68,8 +68,10 @@ void commandCases(Context& context) {
     if (!question) {
       namesNothingHere(noQuestion(*id));
     } else {
-      const std::vector<float> vector = engine.embedder().embed(
-          question->text + " " + text::prefixCharacters(question->criteria, kCriteriaCharacters));
+      // Made by the stored vectors' backend, as every query compared with them.
+      Embedder::Embedded query =
+          engine.embedQuery(question->text + " " + text::prefixCharacters(question->criteria, kCriteriaCharacters));
+      const std::vector<float> vector = query.vectors.empty() ? std::vector<float>() : std::move(query.vectors.front());
       std::vector<TraceItem> used;
       printLine(referenceSection(engine, *question, vector, used));
     }

@@ -116,7 +116,9 @@ void commandGrow(Context& context) {
 
 void commandNeighbours(Context& context) {
   Engine& engine = *context.engine;
-  const std::vector<float> vector = engine.embedder().embed(text::joined(context.rest, " "));
+  // Made by the stored vectors' backend, as every query compared with them.
+  Embedder::Embedded query = engine.embedQuery(text::joined(context.rest, " "));
+  const std::vector<float> vector = query.vectors.empty() ? std::vector<float>() : std::move(query.vectors.front());
   // A vector of another length than the stored ones' is near none of them: said, rather than
   // every kind listed empty.
   const VectorIndex& index = engine.index();

@@ -42,6 +42,9 @@ void commandServe(Context& context) {
   }
   // One write, so that no log line of the engine's background work comes between them.
   printLine("  Listening on " + server.address() + "\n  Token: " + server.token());
+  // A living serve fills the rows left without a vector (a rebuild under a writer, a server
+  // that was down) while it runs.
+  context.engine->startVectorFilling();
   // A second stop abandons the model calls and other outside requests the handlers wait on
   // (they answer as after a failed call) and cuts short the answers the first lets finish.
   Engine& engine = *context.engine;

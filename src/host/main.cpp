@@ -170,6 +170,9 @@ int run(int argc, char** argv, startup::StopRequest& stop) {
   }
   startup::printLine(lines);
   std::fflush(stdout);
+  // A living dashboard fills the rows left without a vector (a rebuild under a writer, a
+  // server that was down) while it runs.
+  engine->startVectorFilling();
 
   // A second stop abandons the outside requests of the request in hand (it answers as after
   // a failed call) and cuts short the answers the first lets finish.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drovi/database/settings_store.h"
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "support/temp_dir.h"
 #include "support/test_sql.h"
@@ -73,7 +74,7 @@ class StoreCacheTest : public ::testing::Test {
 
 TEST_F(StoreCacheTest, RuleBaseReloadsOnlyWhenTheFingerprintChanges) {
   StoreCache cache(store_, readers());
-  EXPECT_EQ(cache.ruleFingerprint("econ"), "0/0/0/0");
+  EXPECT_EQ(cache.ruleFingerprint("econ"), "0/0/0/0/");
   EXPECT_TRUE(cache.ruleBase("econ")->empty());
   const auto a = addRule("econ", "Rates", true);
   const auto b = addRule("econ", "Debt", false);
@@ -110,6 +111,29 @@ TEST_F(StoreCacheTest, RuleBaseReloadsOnlyWhenTheFingerprintChanges) {
   // s grew by 1000 for the enabling and 100,000 for the vector.
   auto s = [](const std::string& fp) { return std::stoll(fp.substr(fp.find('/', fp.find('/') + 1) + 1)); };
   EXPECT_EQ(s(cache.ruleFingerprint("econ")) - s(before), 101000);
+}
+
+// A switch of embedding by another process replaces every rule's vector and keeps their count:
+// the rules are read again, so that no search compares a query with the old backend's vectors.
+TEST_F(StoreCacheTest, RuleBaseReloadsWhenAnotherProcessSwitchesTheEmbedding) {
+  StoreCache cache(store_, readers());
+  store_.db().execute("INSERT INTO kv(key, value) VALUES('embedding.backend', 'server:m8a')");
+  const auto a = addRule("econ", "Rates", true);
+  store_.db().execute("UPDATE rule SET embedding = ? WHERE id = ?", {SQLBlob(8, 0), a});
+  const auto before = cache.ruleBase("econ");
+  ASSERT_TRUE((*before)[0].vector);
+  ASSERT_EQ(std::vector<float>((*before)[0].vector->begin(), (*before)[0].vector->end()), std::vector<float>{8});
+  {
+    // Another connection moves the new backend's vectors in place, with the setting.
+    SQLiteDB other(dir_.file("d.sqlite").string());
+    other.transaction([&] {
+      other.execute("UPDATE rule SET embedding = ? WHERE id = ?", {SQLBlob(12, 0), a});
+      other.execute("UPDATE kv SET value = 'server:m3b' WHERE key = 'embedding.backend'");
+    });
+  }
+  const auto entries = cache.ruleBase("econ");
+  ASSERT_TRUE((*entries)[0].vector);
+  EXPECT_EQ(std::vector<float>((*entries)[0].vector->begin(), (*entries)[0].vector->end()), std::vector<float>{12});
 }
 
 // Another connection's commit (another process, or a second Store on the file) counts as a

@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "drovi/database/graph_store.h"
 #include "drovi/database/node_store.h"
 #include "drovi/database/question_store.h"
 #include "drovi/database/reference_case_store.h"
@@ -28,6 +32,7 @@
 #include "drovi/json/json_value.h"
 #include "drovi/modules/reference_cases.h"
 #include "drovi/modules/rule_base.h"
+#include "drovi/panel/dossier.h"
 #include "drovi/panel/question_intake.h"
 #include "drovi/providers/provider_registry.h"
 #include "drovi/records/expert_modules.h"
@@ -47,10 +52,12 @@ using test::StubReply;
 using test::StubRequest;
 
 // The stub's models: each answers every text with its one unit vector, so a stored vector
-// tells which model made it. m8a and m3b differ in length; mA and mB have the same length.
+// tells which model made it. m8a and m3b differ in length; m8a and m8b, mA and mB have the same
+// length. Any other model is one the server lacks (404).
 const std::map<std::string, std::vector<double>>& modelVectors() {
   static const std::map<std::string, std::vector<double>> vectors = {
       {"m8a", {1, 0, 0, 0, 0, 0, 0, 0}},
+      {"m8b", {0, 0, 1, 0, 0, 0, 0, 0}},
       {"m3b", {0, 1, 0}},
       {"mA", {1, 0, 0, 0}},
       {"mB", {0, 1, 0, 0}},
@@ -375,6 +382,171 @@ TEST_F(EmbeddingBackendTest, AnEngineUsesItsEmbeddingServerAgainAfterAnOutage) {
   // The question left without a vector is taken up with it.
   EXPECT_EQ(storedBlob(*engine, kQuestionVector, during), blobOf("mA"));
   EXPECT_EQ(db.scalarInt("SELECT count(*) FROM question WHERE embedding IS NULL"), 0);
+}
+
+// A query is compared only with vectors of the backend that made it: a dossier whose query is
+// out while another process switches (to a model of the same length or of another) is built
+// with the query made again by the new, stored backend, never with the old one's vector beside
+// the moved vectors, and without advice to give up the chosen model.
+TEST_F(EmbeddingBackendTest, ADossierIsBuiltInTheStoredSpaceWhenAnotherProcessSwitchesWhileItsQueryIsOut) {
+  struct Case {
+    const char* name;
+    const char* to;
+  };
+  const Case cases[] = {{"same length", "m8b"}, {"another length", "m3b"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_ = std::string(c.to) + ".sqlite";
+    auto serving = start("m8a");
+    ASSERT_GT(serving->index().count(), 0);
+    NewQuestion q;
+    q.text = "Will the harbour reopen before the spring?";
+    q.origin = "test";
+    const std::int64_t id = QuestionStore(serving->store().db(), systemClock()).upsertQuestion(q).id;
+    // A stored profile: no model is asked for one.
+    QuestionStore(serving->store().db(), systemClock()).setQuestionProfile(id, "{}");
+    const std::optional<Question> question = QuestionStore(serving->store().db(), systemClock()).question(id);
+    ASSERT_TRUE(question);
+
+    // The sections that search with the query record the vector they were given.
+    std::vector<std::vector<float>> given;
+    DossierSources sources;
+    sources.keyFacts = [](Engine&, std::int64_t, double) { return std::string(); };
+    sources.tempo = [](Engine&) { return std::string(); };
+    sources.research = [](Engine&, std::int64_t) { return std::string(); };
+    sources.reference = [&](Engine&, const Question&, std::span<const float> v, std::vector<TraceItem>&) {
+      given.emplace_back(v.begin(), v.end());
+      return std::string();
+    };
+    sources.modules = [&](Engine&, const Question&, std::span<const float> v, std::vector<std::int64_t>&) {
+      given.emplace_back(v.begin(), v.end());
+      return std::string();
+    };
+    sources.canon = [&](Engine&, const Question&, std::span<const float> v, std::vector<std::int64_t>&) {
+      given.emplace_back(v.begin(), v.end());
+      return std::string();
+    };
+    sources.belief = [&](Engine&, const Question&, std::span<const float> v) {
+      given.emplace_back(v.begin(), v.end());
+      return std::string();
+    };
+    sources.marketSnapshots = [](Engine&) { return std::vector<SeriesSnapshot>(); };
+    sources.yahoo = [](Engine&, const Question&) { return std::string(); };
+    sources.mood = [](Engine&, const Question&) { return std::string(); };
+    sources.classifyOutlet = [](std::string_view, std::string_view, std::string_view) { return OutletClass{}; };
+
+    // The query's request is held until another process's whole switch has committed.
+    atNextRequest([&](const std::string& model) {
+      ASSERT_EQ(model, "m8a");
+      Engine other(path(), EngineOptions{.sleeper = &sleeper_, .ruleBase = ruleBaseSteps()});
+      ASSERT_EQ(other.switchEmbedding(c.to), std::nullopt);
+    });
+    const size_t before = asked().size();
+    try {
+      assembleDossier(*serving, *question, sources);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    const std::vector<double>& expected = modelVectors().at(c.to);
+    ASSERT_EQ(given.size(), 4u);
+    for (const std::vector<float>& v : given) EXPECT_EQ(v, std::vector<float>(expected.begin(), expected.end()));
+    // The query was asked of the new model once the switch was stored.
+    const std::vector<std::string> models = asked();
+    EXPECT_EQ(models[before], "m8a");
+    EXPECT_EQ(models.back(), c.to);
+    EXPECT_EQ(serving->embedder().backendID(), std::string("server:") + c.to);
+  }
+}
+
+// Another process switched to a model this process's embedding server lacks: a write leaves its
+// row without a vector, a query fails with the cause naming both (not the server's raw 404, not
+// the advice to drop the model), and the log says so once however many requests meet it.
+TEST_F(EmbeddingBackendTest, AStoredModelThisProcessCannotServeIsSaidOnceNamingBoth) {
+  auto engine = start("mA");
+  storeBackend("server:m9");
+  const std::string expected =
+      "another process switched embedding to m9 (at the embedding server it uses); this "
+      "process's embedding server " +
+      server_.baseURL() + " cannot serve it: ";
+  std::vector<std::int64_t> ids;
+  for (const char* text : {"Will the harbour close in the storm?", "Will the harbour reopen after the storm?"}) {
+    NewQuestion q;
+    q.text = text;
+    q.origin = "webhook";
+    const AskedQuestion asked = askQuestion(*engine, q);
+    EXPECT_TRUE(asked.vectorPending);
+    EXPECT_EQ(storedBlob(*engine, kQuestionVector, asked.id), std::nullopt);
+    ids.push_back(asked.id);
+  }
+  for (int i = 0; i < 2; ++i) {
+    try {
+      engine->embedQuery("harbour");
+      ADD_FAILURE() << "no error";
+    } catch (const EmbeddingSpaceError& error) {
+      const std::string what = error.what();
+      EXPECT_EQ(what.rfind(expected, 0), 0u) << what;
+      EXPECT_NE(what.find("404"), std::string::npos) << what;
+      EXPECT_EQ(what.find("--default"), std::string::npos) << what;
+    }
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  EXPECT_EQ(
+      std::count_if(log_.begin(), log_.end(),
+                    [](const std::string& line) { return line.find("another process switched") != std::string::npos; }),
+      1);
+}
+
+// A living engine fills the nodes and questions left without a vector, on its interval (on the
+// engine's clock) and at once after following another process's switch, through the checked
+// writers, with the stored backend.
+TEST_F(EmbeddingBackendTest, ALivingEngineFillsTheRowsLeftWithoutAVector) {
+  struct Case {
+    const char* name;
+    bool switched;  // another process switched to mB (followed); else the interval passes
+  };
+  const Case cases[] = {{"on its interval", false}, {"after a switch it followed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_ = std::string(c.switched ? "switched" : "interval") + ".sqlite";
+    auto engine = start("mA");
+    SQLiteDB& db = engine->store().db();
+    if (c.switched) {
+      Engine other(path(), EngineOptions{.sleeper = &sleeper_, .ruleBase = ruleBaseSteps()});
+      ASSERT_EQ(other.switchEmbedding("mB"), std::nullopt);
+    }
+    // Rows written without a vector, as a writer leaves them under a rebuild.
+    SQLiteDB writer(path());
+    for (int i = 0; i < 40; ++i) {
+      NodeStore(writer, systemClock())
+          .upsert(NodeKind::Event, "current", "Harbour event " + std::to_string(i), "", "", std::nullopt, std::nullopt,
+                  std::nullopt, 0.5);
+    }
+    NewQuestion q;
+    q.text = "Will the harbour close?";
+    q.origin = "test";
+    QuestionStore(writer, systemClock()).upsertQuestion(q);
+    const auto missing = [&] {
+      return db.scalarInt("SELECT count(*) FROM node_vector WHERE embedding IS NULL") +
+             db.scalarInt("SELECT count(*) FROM question WHERE embedding IS NULL");
+    };
+    ASSERT_EQ(missing(), 41);
+    engine->startVectorFilling();
+    if (c.switched) {
+      engine->followStoredBackend();
+    } else {
+      clock_.advance(Engine::kVectorFillSeconds);
+    }
+    // The filling's thread looks at the clock every second: waited for, up to a bound no
+    // loaded machine reaches.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (missing() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(missing(), 0);
+    const std::string model = c.switched ? "mB" : "mA";
+    EXPECT_EQ(db.scalarInt("SELECT count(*) FROM node_vector WHERE hex(embedding) <> ?", {blobOf(model)}), 0);
+    EXPECT_EQ(db.scalarInt("SELECT count(*) FROM question WHERE hex(embedding) <> ?", {blobOf(model)}), 0);
+  }
 }
 
 }  // namespace

@@ -499,6 +499,16 @@ StubReply onesOfLength(const StubRequest& request, size_t length) {
   return StubReply::json(200, JSONValue::object({{"embeddings", JSONValue(vectors)}}).text());
 }
 
+// Waits until `server` has received `count` requests; false after 30 s.
+bool waitForRequests(const StubHttpServer& server, size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.requestCount() < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Vectors of two lengths cannot be compared: a call whose vectors differ from the stored ones'
 // (or, with none stored for the backend in use, from the server's earlier ones', also within
 // the call) fails whole with the model, the server, both lengths and the way back.
@@ -646,7 +656,8 @@ TEST_F(EmbedServerTest, AServerThatFailedARequestFailsTheLaterCallsAtOnce) {
     Embedder::ServerCalls calls;
     calls.sleeper = &sleeper;
     calls.announce = told.announcer();
-    calls.answerSeconds = 0.25;
+    // The held request times out; the bound leaves a loaded machine ample time to deliver it.
+    calls.answerSeconds = 5;
     embedder.setServerCalls(calls);
     std::string first;
     try {
@@ -655,6 +666,8 @@ TEST_F(EmbedServerTest, AServerThatFailedARequestFailsTheLaterCallsAtOnce) {
     } catch (const ServiceError& error) {
       first = error.what();
     }
+    // The stub may take up a request after its client has given up on it.
+    EXPECT_TRUE(waitForRequests(server_, c.requests));
     EXPECT_EQ(server_.requestCount(), c.requests);
     const size_t toldBefore = told.copy().size();
     try {
@@ -672,6 +685,60 @@ TEST_F(EmbedServerTest, AServerThatFailedARequestFailsTheLaterCallsAtOnce) {
     calls.answerSeconds = Embedder::kAnswerSeconds;  // a new server's first answer may be slow here
     embedder.setServerCalls(calls);
     EXPECT_EQ(embedder.embed(std::string("text")).size(), 2u);
+  }
+}
+
+// A failure counts against the server only when its request began after the server's latest
+// answer: a request held through a hang that fails after the server answered others again
+// (timed out, or answered with an error) fails its own call and shuts nobody out, so the next
+// call asks the server; a failure with no answer since its request began still opens the
+// window.
+TEST_F(EmbedServerTest, AFailureOfARequestSentBeforeTheServersLatestAnswerShutsNobodyOut) {
+  struct Case {
+    const char* name;
+    bool timesOut;  // the held request times out; else it is answered 404 once released
+  };
+  const Case cases[] = {{"timed out after the answer", true}, {"answered 404 after the answer", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRequests();
+    const auto hold = std::make_shared<HeldReplies>();
+    const std::unique_ptr<HeldReplies, void (*)(HeldReplies*)> releasing(hold.get(),
+                                                                         [](HeldReplies* h) { h->releaseAll(); });
+    server_.onRequest("POST", "/api/embed", [hold](const StubRequest& request) {
+      const JSONValue body = JSONValue::parse(request.body);
+      if (body["input"].arrayValue().front().stringValue() != "held") return onesOfLength(request, 2);
+      hold->wait();
+      return StubReply::json(404, R"({"error":"gone"})");
+    });
+    test::FakeClock clock;
+    test::FakeSleeper sleeper;
+    Embedder embedder(local(true));
+    Embedder::ServerCalls calls;
+    calls.sleeper = &sleeper;
+    calls.clock = &clock;
+    // Only the held request waits out its bound; the other answers come in milliseconds.
+    calls.answerSeconds = c.timesOut ? 5 : Embedder::kAnswerSeconds;
+    embedder.setServerCalls(calls);
+    std::string heldFailure;
+    std::thread held([&] {
+      try {
+        embedder.embed(std::string("held"));
+      } catch (const ServiceError& error) {
+        heldFailure = error.what();
+      }
+    });
+    ASSERT_TRUE(waitForRequests(server_, 1));
+    // The server answers others meanwhile, 50 s into the hang.
+    clock.advance(50);
+    EXPECT_EQ(embedder.embed(std::string("answered")).size(), 2u);
+    if (!c.timesOut) hold->releaseAll();
+    held.join();
+    EXPECT_FALSE(heldFailure.empty());
+    clock.advance(1);
+    const size_t before = server_.requestCount();
+    EXPECT_EQ(embedder.embed(std::string("later")).size(), 2u);
+    EXPECT_EQ(server_.requestCount(), before + 1);
   }
 }
 

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "drovi/database/question_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
 #include "drovi/server/webhook_routes.h"
 #include "panel/panel_run_fixture.h"
+#include "support/stub_http_server.h"
 #include "support/test_sql.h"
 
 namespace drovi {
@@ -511,6 +515,45 @@ TEST_F(WebhookRoutesTest, ForecastTakesAWholeIdAndAnswersTheRunsOutcome) {
   ASSERT_TRUE(stored && stored->prob);
   EXPECT_EQ(reply.body["probability"], JSONValue(*stored->prob));
   EXPECT_EQ(reply.body.objectValue()->size(), 4u);  // no run id
+}
+
+// Another process switched the embedding to a model this process's embedding server lacks: a
+// question sent is stored all the same and its answer says the vector is pending; a forecast,
+// whose dossier needs the query's vector, is answered 409 with the cause naming both, not 400
+// with the server's raw refusal; the log says it once.
+TEST_F(WebhookRoutesTest, AnEmbeddingThisProcessCannotServeIsAnswered409AndTheQuestionsVectorPends) {
+  test::StubHttpServer embedding;
+  embedding.on("POST", "/api/embed", {test::StubReply::json(404, R"({"error":"model \"m9\" not found"})")});
+  ProviderConfig local = localMember("local", "Local");
+  local.baseURL = embedding.baseURL();
+  setProviders({local, cloudMember("a", "Alpha")});
+  // What the other process's switch left.
+  SettingsStore(store().db()).set("embedding.backend", "server:m9");
+  std::vector<std::string> lines;
+  std::mutex linesLock;
+  engine().onLog([&](const std::string& line) {
+    std::lock_guard<std::mutex> guard(linesLock);
+    lines.push_back(line);
+  });
+
+  const RoutesReply asked = post("/questions", JSONValue::object({{"text", "Will the strait close before July?"}}));
+  ASSERT_EQ(asked.status, 200) << asked.body.text();
+  EXPECT_EQ(asked.body["vector"], JSONValue("pending"));
+  const std::int64_t id = asked.body["id"].intValue().value_or(0);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM question WHERE id = ? AND embedding IS NULL", {id}), 1);
+  QuestionStore(store().db(), systemClock()).setQuestionProfile(id, "{}");
+
+  const std::string cause =
+      "another process switched embedding to m9 (at the embedding server it uses); this "
+      "process's embedding server " +
+      embedding.baseURL() + " cannot serve it: 127.0.0.1 returned HTTP 404: model \"m9\" not found";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call("POST", "/forecast", R"({"id": )" + std::to_string(id) + "}"),
+              (RoutesReply{409, routesError(cause)}));
+  }
+  std::lock_guard<std::mutex> guard(linesLock);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Embedding: " + cause), 1);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ DROVI_SQL(kQuestionsFlagForResearch,
 DROVI_SQL(kQuestionsOpenEmbeddings,
           "SELECT id, embedding FROM question WHERE embedding IS NOT NULL AND status = 'open'");
 DROVI_SQL(kQuestionsEmbeddings, "SELECT id, embedding FROM question WHERE embedding IS NOT NULL ");
+DROVI_SQL(kQuestionsHasEmbedding, "SELECT 1 AS held FROM question WHERE id = ? AND embedding IS NOT NULL");
 DROVI_SQL(kQuestionsRankedWithStatus, "SELECT id FROM question WHERE status = ?" DROVI_QUESTIONS_ORDER);
 DROVI_SQL(kQuestionsEmbeddingsWithStatus,
           "SELECT id, embedding FROM question WHERE status = ? AND embedding IS NOT NULL");
@@ -289,6 +290,8 @@ std::unordered_map<std::int64_t, std::vector<float>> QuestionStore::questionEmbe
     return vectors;
   });
 }
+
+bool QuestionStore::hasEmbedding(std::int64_t id) { return !db_.query(kQuestionsHasEmbedding, {id}).empty(); }
 
 std::vector<QuestionStore::QuestionView> QuestionStore::openQuestionViews() {
   return orEmpty([&] {

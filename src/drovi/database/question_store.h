@@ -102,6 +102,8 @@ class QuestionStore {
   bool setQuestionEmbedding(std::int64_t id, std::span<const float> vector, std::string_view backend);
   // Every stored question vector (of open questions only, when asked), by question id.
   std::unordered_map<std::int64_t, std::vector<float>> questionEmbeddings(bool openOnly);
+  // Whether the question `id` has a stored vector. Throws SQLiteError.
+  bool hasEmbedding(std::int64_t id);
   // Removes every question's vector, so that each is embedded again. Throws SQLiteError.
   void forgetVectors();
   // Gives every question the vector `backend` staged for it in staged_vector (none when there

@@ -13,10 +13,12 @@ namespace drovi {
 
 namespace {
 
+// The stored vectors' backend too: a switch of embedding replaces every vector and keeps their count.
 DROVI_SQL(kRuleFingerprint,
           "SELECT count(*) AS n, coalesce(max(id), 0) AS top, "
           "coalesce(sum(votes + enabled * 1000 + (embedding IS NOT NULL) * 100000), 0) AS s,\n"
-          "       coalesce(sum(length(source) + length(title)), 0) AS t\n"
+          "       coalesce(sum(length(source) + length(title)), 0) AS t,\n"
+          "       (SELECT value FROM kv WHERE key = 'embedding.backend') AS backend\n"
           "FROM rule WHERE module = ?");
 
 // Moves with every row this connection changes (committed or not) and every commit of
@@ -79,7 +81,8 @@ std::string StoreCache::ruleFingerprint(const std::string& module) {
   const auto row = firstRow(store_, kRuleFingerprint, {module});
   if (!row) return {};
   return std::to_string(row->int64("n")) + "/" + std::to_string(row->int64("top")) + "/" +
-         std::to_string(row->int64("s")) + "/" + std::to_string(row->int64("t"));
+         std::to_string(row->int64("s")) + "/" + std::to_string(row->int64("t")) + "/" +
+         row->optText("backend").value_or("");
 }
 
 std::string StoreCache::creditFingerprint() {

@@ -144,7 +144,9 @@ class StoreCache {
   // without a credit are absent.
   std::unordered_map<std::int64_t, double> ruleLift(const std::optional<std::string>& sphere, double prior);
 
-  // The fingerprints, "n/top/s/t" of the module's rules and "traces/resolved"; the empty
+  // The fingerprints, "n/top/s/t/backend" of the module's rules (backend: the stored vectors'
+  // embedding backend, "embedding.backend", so that a switch of embedding, which replaces every
+  // vector and keeps their count, reloads the rules) and "traces/resolved"; the empty
   // text when the query fails.
   std::string ruleFingerprint(const std::string& module);
   std::string creditFingerprint();

@@ -81,7 +81,11 @@ Engine::Engine(const std::string& path, EngineOptions options)
   adoptLegacyExchange(*this);
 }
 
-Engine::~Engine() { background_.stopAndJoin(); }
+Engine::~Engine() {
+  // A background request to the embedding server (the vector filling's) is aborted, not waited for.
+  stop_.request_stop();
+  background_.stopAndJoin();
+}
 
 void Engine::onLog(LogHandler handler) {
   if (!handler) handler = [](const std::string&) {};

@@ -14,13 +14,18 @@
 // Thread safety: one engine is shared by every thread of the process; every public member
 // may be called from any thread. The state lock guards the log handler and the last
 // simulation result; the log ring has its own lock; the two are never held together, and
-// the log handler is called outside both. Loading an index on its first use happens under
-// the database's lock (see index()). Everything else is set once in the constructor.
+// the log handler is called outside both. The embedding lock guards what the engine knows of
+// the embedding's backend (the one it followed, the error it told, the vector filling's
+// wake-up); nothing is called under it. Loading an index on its first use happens under the
+// database's lock (see index()). Everything else is set once in the constructor.
 //
-// Lifetime: the destructor first stops and joins the engine's background tasks, then
-// releases the rest; nothing the engine started outlives it.
+// Lifetime: the destructor first requests stop (a request to the embedding server in flight
+// is aborted), stops and joins the engine's background tasks, then releases the rest; nothing
+// the engine started outlives it.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +40,7 @@
 #include "drovi/engine/log_ring.h"
 #include "drovi/graph/embedder.h"
 #include "drovi/llm/llm.h"
+#include "drovi/net/service_error.h"
 #include "drovi/platform/clock.h"
 #include "drovi/providers/claude_allowances.h"
 #include "drovi/records/engine_settings.h"
@@ -89,6 +95,17 @@ struct EngineOptions {
   RuleBaseSteps ruleBase;
 };
 
+// The stored vectors' embedding backend is one this process cannot serve: another process
+// switched to a model this process's embedding server lacks (or to an embedding it has no
+// server for). what(): "another process switched embedding to MODEL (at the embedding server
+// it uses); this process's embedding server ADDRESS cannot serve it: REASON". A ServiceError,
+// so a writer that leaves its vector for later when the server fails leaves it alike; serve
+// answers it with 409.
+class EmbeddingSpaceError : public ServiceError {
+ public:
+  using ServiceError::ServiceError;
+};
+
 // The text a question is embedded by: its text, a space and the first 300 characters of its
 // criteria, both as stored. The start's embedding and a question asked share it, so that a
 // question's vector is the same whichever made it.
@@ -141,14 +158,44 @@ class Engine {
   // is the new (the vector index follows the moved vectors by itself, see index()). Nothing is
   // re-pointed while this process itself switches backends
   // (switchEmbedding, a start's rebuild). Logs "Embedding follows ..." when it re-points.
-  // Never throws but DatabaseDamagedError (an unreadable setting changes nothing).
+  // Never throws but DatabaseDamagedError (an unreadable setting changes nothing). A re-pointing
+  // also asks the vector filling (startVectorFilling) for a pass at once.
   void followStoredBackend();
   // followStoredBackend(), then the embedder's vectors of `texts` with the backend that made
-  // them; throws as Embedder::embed does. Every path that stores a vector it embeds, and every
-  // query compared with stored vectors, embeds through this.
+  // them; throws as Embedder::embed does, and EmbeddingSpaceError when this process cannot
+  // serve the stored backend (no server for it, or a server it followed to that answers with
+  // an error status), logging that text once (again only after the backend served or changed).
+  // Outside its own switch of backends (switchEmbedding, a start's rebuild). Every path that
+  // stores a vector it embeds embeds through this.
   Embedder::Embedded embed(const std::vector<std::string>& texts);
   // The same for one text: its vector (empty when there is none) is the only element.
   Embedder::Embedded embed(const std::string& text);
+  // Vectors of `texts` to compare with the stored ones: as embed(), then, when the stored
+  // backend is no longer the one that made them (another process switched while the request
+  // was out), made again with the stored backend (followed as writes follow it), so that a
+  // query is only ever compared with vectors of its own backend. Throws as embed() does, and
+  // EmbeddingSpaceError when the stored backend changed again at each of three tries. Every
+  // search of stored vectors with a query vector (the dossier, a story's duplicates) embeds
+  // through this, and checks storedBackend() against the query's once its searches are done.
+  Embedder::Embedded embedQuery(const std::vector<std::string>& texts);
+  Embedder::Embedded embedQuery(const std::string& text);
+  // The stored vectors' backend ("embedding.backend", read afresh); none before the first start.
+  // Throws SQLiteError, DatabaseDamagedError.
+  std::optional<std::string> storedBackend() const;
+  // How often a long-lived process fills the rows left without a vector, in seconds of clock().
+  static constexpr double kVectorFillSeconds = 300;
+  // Starts the vector filling of a long-lived process (serve, the dashboard) as a background
+  // task: every kVectorFillSeconds on clock(), and at once after followStoredBackend re-points
+  // the embedder, one pass of fillMissingVectors. Stopped (its request in flight aborted)
+  // before the engine is destroyed. A second call starts nothing.
+  void startVectorFilling();
+  // One pass of the filling: the nodes and questions without a vector get one of the stored
+  // backend when this process can serve it, in batches of 32, each asked with no transaction
+  // open and stored through the checked writers in a short transaction of its own; a failing
+  // server, a refused write (another process switched meanwhile) or `stop` ends the pass,
+  // leaving the rest for the next. The number of rows given a vector. Throws only
+  // DatabaseDamagedError.
+  std::int64_t fillMissingVectors(const std::stop_token& stop = {});
   const Clock& clock() const { return clock_; }
   Sleeper& sleeper() const { return sleeper_; }
   BackgroundTasks& background() { return background_; }
@@ -344,8 +391,19 @@ class Engine {
   // Embeds up to 500,000 nodes without a vector in batches of 256, one transaction each; a
   // failing server stops the walk for this start, and its error is returned; a batch whose
   // backend another process switched away from meanwhile is not stored and ends the walk
-  // (logged, no error).
-  std::optional<std::string> embedNodes();
+  // (logged, no error). `batch` and `stop` as the vector filling uses them; `stored` counts the
+  // nodes given a vector.
+  std::optional<std::string> embedNodes(size_t batch = 256, const std::stop_token& stop = {},
+                                        std::int64_t* stored = nullptr);
+  // embedQuestions in batches of `batch`, ended by `stop`; the number of questions given a vector.
+  std::int64_t embedQuestionsIn(size_t batch, const std::stop_token& stop);
+  // The stored backend after following it, and whether this process serves it now.
+  std::optional<std::string> followStored();
+  // The EmbeddingSpaceError for `stored`, whose server (or its absence) cannot serve it for
+  // `reason`; logged once per text.
+  EmbeddingSpaceError unservable(const std::string& stored, const std::string& reason);
+  // The vector filling's loop (startVectorFilling), its first pass due at `first` on clock().
+  void fillVectorsUntil(const std::stop_token& stop, TimePoint first);
   // Makes a vector with the embedder's backend for every node, question and rule (rules only
   // with RuleBaseSteps::embed) beside the stored ones, going on from those it staged before,
   // then in one transaction: `alsoWrite` (when set), the vectors put in place, every reference
@@ -409,6 +467,15 @@ class Engine {
   // start's rebuild): the embedder then points at the new backend before it is stored, and
   // followStoredBackend leaves it there.
   std::atomic<int> switching_{0};
+  // The embedding's follow-up state, under embeddingLock_: the backend followStoredBackend last
+  // pointed the embedder at, the last EmbeddingSpaceError text logged, whether the vector
+  // filling runs and whether it is asked for a pass.
+  mutable std::mutex embeddingLock_;
+  std::string followed_;
+  std::string toldUnservable_;
+  bool filling_ = false;
+  bool fillWanted_ = false;
+  std::condition_variable_any fillChanged_;  // notified when fillWanted_ is set
   // Declared last so that it is destroyed first; the destructor also joins it explicitly.
   BackgroundTasks background_;
 };

@@ -400,20 +400,49 @@ std::int64_t Engine::reweighOrFail() {
       [this]() -> const VectorIndex& { return index(); }, kWeighingChunk, WeighingFailure::Thrown);
 }
 
-void Engine::followStoredBackend() {
+void Engine::followStoredBackend() { followStored(); }
+
+std::optional<std::string> Engine::followStored() {
   const std::optional<std::string> stored = SettingsStore(store().db()).get("embedding.backend");
-  if (!stored || switching_.load(std::memory_order_acquire) > 0 || embedder_->backendID() == *stored) return;
+  if (!stored || switching_.load(std::memory_order_acquire) > 0 || embedder_->backendID() == *stored) return stored;
   const std::optional<Embedder::LocalServer> server = embeddingServer(*registry_, backendModel(*stored));
-  // A backend this process cannot serve is left alone: its writes are refused, and the next
-  // start makes the vectors of the backend it can serve.
-  if (embedder_->backendID(server) != *stored) return;
+  // A backend this process cannot serve is left alone: its writes are refused (embed() says
+  // why), and the next start makes the vectors of the backend it can serve.
+  if (embedder_->backendID(server) != *stored) return stored;
   embedder_->setServer(server);
+  {
+    std::lock_guard<std::mutex> guard(embeddingLock_);
+    followed_ = *stored;
+    // What the other process's switch left without a vector is filled now.
+    fillWanted_ = true;
+  }
+  fillChanged_.notify_all();
   log("Embedding follows the stored vectors to " + embedder_->backendLabel());
+  return stored;
 }
 
 Embedder::Embedded Engine::embed(const std::vector<std::string>& texts) {
-  followStoredBackend();
-  return embedder_->embedWithBackend(texts);
+  const std::optional<std::string> stored = followStored();
+  if (!stored || switching_.load(std::memory_order_acquire) > 0) return embedder_->embedWithBackend(texts);
+  // Not re-pointed by the follow: this process has no server (or no embedding) that makes them.
+  if (embedder_->backendID() != *stored) throw unservable(*stored, "");
+  try {
+    Embedder::Embedded embedded = embedder_->embedWithBackend(texts);
+    std::lock_guard<std::mutex> guard(embeddingLock_);
+    // Served: a later failure is told again.
+    toldUnservable_.clear();
+    return embedded;
+  } catch (const LLMError& error) {
+    // The server this process followed another process's switch to answers with an error
+    // status (a model it lacks): the stored vectors' model is one it cannot serve.
+    bool followed = false;
+    {
+      std::lock_guard<std::mutex> guard(embeddingLock_);
+      followed = !followed_.empty() && followed_ == *stored;
+    }
+    if (!followed || error.kind() != LLMError::Kind::Http) throw;
+    throw unservable(*stored, error.what());
+  }
 }
 
 Embedder::Embedded Engine::embed(const std::string& text) { return embed(std::vector<std::string>{text}); }
@@ -644,14 +673,14 @@ std::optional<std::string> Engine::switchEmbedding(const std::string& model) {
   return std::nullopt;
 }
 
-std::optional<std::string> Engine::embedNodes() {
+std::optional<std::string> Engine::embedNodes(size_t batch, const std::stop_token& stop, std::int64_t* count) {
   Store& db = store();
   const std::vector<Node> missing = GraphStore(db.db()).nodesMissingEmbedding(kNodesPerStart);
   if (missing.empty()) return std::nullopt;
   log("Embedding " + std::to_string(missing.size()) + " items with " + embedder_->backendLabel());
-  for (size_t start = 0; start < missing.size(); start += kNodeBatch) {
-    if (stopRequested()) return std::nullopt;
-    const size_t end = std::min(missing.size(), start + kNodeBatch);
+  for (size_t start = 0; start < missing.size(); start += batch) {
+    if (stopRequested() || stop.stop_requested()) return std::nullopt;
+    const size_t end = std::min(missing.size(), start + batch);
     std::vector<std::string> texts;
     texts.reserve(end - start);
     for (size_t i = start; i < end; ++i) texts.push_back(nodeEmbeddingText(missing[i].title, missing[i].summary));
@@ -690,16 +719,21 @@ std::optional<std::string> Engine::embedNodes() {
           "; the nodes left are embedded with the stored backend later");
       return std::nullopt;
     }
+    if (count != nullptr) *count += static_cast<std::int64_t>(std::min(vectors.size(), end - start));
   }
   return std::nullopt;
 }
 
-void Engine::embedQuestions() {
+void Engine::embedQuestions() { embedQuestionsIn(kNodeBatch, {}); }
+
+std::int64_t Engine::embedQuestionsIn(size_t batch, const std::stop_token& stop) {
   Store& db = store();
   const std::vector<EmbeddingStore::UnembeddedQuestion> rows = EmbeddingStore(db.db()).unembeddedQuestions();
-  // Batches of 256, each asked with no transaction open and stored in one of its own.
-  for (size_t first = 0; first < rows.size(); first += kNodeBatch) {
-    const size_t end = std::min(rows.size(), first + kNodeBatch);
+  std::int64_t count = 0;
+  // Batches of `batch`, each asked with no transaction open and stored in one of its own.
+  for (size_t first = 0; first < rows.size(); first += batch) {
+    if (stop.stop_requested()) return count;
+    const size_t end = std::min(rows.size(), first + batch);
     std::vector<std::string> texts;
     texts.reserve(end - first);
     for (size_t i = first; i < end; ++i) texts.push_back(unembeddedQuestionText(rows[i]));
@@ -707,7 +741,7 @@ void Engine::embedQuestions() {
     try {
       embedded = embed(texts);
     } catch (const ServiceError&) {
-      return;  // the questions keep no vector and are taken up at the next call
+      return count;  // the questions keep no vector and are taken up at the next call
     }
     const std::vector<std::vector<float>>& vectors = embedded.vectors;
     // The questions keep no vector when the batch cannot be stored, or when another process
@@ -727,8 +761,10 @@ void Engine::embedQuestions() {
           log(std::string("The questions' vectors could not be stored (") + error.what() + ")");
           return false;
         });
-    if (!stored) return;
+    if (!stored) return count;
+    count += static_cast<std::int64_t>(std::min(vectors.size(), end - first));
   }
+  return count;
 }
 
 }  // namespace drovi

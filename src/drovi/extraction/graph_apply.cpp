@@ -260,7 +260,14 @@ void apply(Engine& engine, const JSONValue& extraction, const std::vector<Signal
     if (!read) continue;
 
     // Outside the transaction: the embedder may ask a local server.
-    Embedder::Embedded embedded = engine.embed(read->title + ". " + read->summary);
+    // Made by the stored backend, so that its duplicates are searched in that backend's space.
+    Embedder::Embedded embedded;
+    try {
+      embedded = engine.embedQuery(read->title + ". " + read->summary);
+    } catch (const EmbeddingSpaceError&) {
+      // This process cannot serve the stored embedding (told once by the engine): the event is
+      // matched by its key alone and stored without a vector, made by whoever can serve it.
+    }
     const std::vector<float> vector =
         embedded.vectors.empty() ? std::vector<float>() : std::move(embedded.vectors.front());
 

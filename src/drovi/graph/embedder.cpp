@@ -431,6 +431,9 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
     for (size_t i = start; i < end; ++i) input.emplace_back(prepared(texts[i]));
     JSONValue body = JSONValue::object({{"model", server.model}, {"input", JSONValue(std::move(input))}});
     JSONValue reply;
+    // When this request began: a failure counts against the server only if nothing it
+    // answered since then shows it working.
+    const TimePoint began = clock->now();
     try {
       watch.begin();
       reply = serverReply(url, body, options, server);
@@ -446,10 +449,27 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
       }
       {
         std::lock_guard<std::mutex> guard(serverLock_);
-        std::erase_if(failed_, [&](const Failure& f) { return f.server == server; });
-        failed_.push_back(Failure{server, failure, clock->now() + failureSeconds});
+        // A request sent before the server's latest answer (one held through a hang, timing
+        // out long after the server came back) says nothing of the server now.
+        const auto answered =
+            std::find_if(successes_.begin(), successes_.end(), [&](const auto& s) { return s.first == server; });
+        if (answered == successes_.end() || !(began < answered->second)) {
+          std::erase_if(failed_, [&](const Failure& f) { return f.server == server; });
+          failed_.push_back(Failure{server, failure, clock->now() + failureSeconds});
+        }
       }
       std::rethrow_exception(failure);
+    }
+    {
+      std::lock_guard<std::mutex> guard(serverLock_);
+      const TimePoint at = clock->now();
+      const auto known =
+          std::find_if(successes_.begin(), successes_.end(), [&](const auto& s) { return s.first == server; });
+      if (known == successes_.end()) {
+        successes_.emplace_back(server, at);
+      } else {
+        known->second = std::max(known->second, at);
+      }
     }
 
     std::vector<std::vector<float>> vectors;

@@ -28,7 +28,10 @@
 // every call for the same server within that window fails at once with the same error, so a
 // command pays for a dead server once, not once a request; the first call after the window
 // asks the server again, so a long-lived process uses a server that came back without a
-// restart. A stop request's failure is not kept. A server that cannot be reached fails with a
+// restart. A failure counts so only when its request began (on that clock) no earlier than
+// the server's latest answer to any request of this embedder: a request sent during a hang
+// that times out after the server answered others again fails its own caller alone, and
+// shuts nobody out. A stop request's failure is not kept. A server that cannot be reached fails with a
 // TransportError whose text names the model and its address, says to check that its server
 // runs, and when it is asked again.
 //
@@ -221,6 +224,8 @@ class Embedder {
   };
   // The servers that failed within their window; under serverLock_.
   mutable std::vector<Failure> failed_;
+  // When each server last answered a request (the clock's time); under serverLock_.
+  mutable std::vector<std::pair<LocalServer, TimePoint>> successes_;
   // The length of the first vectors each server model gave in this process; under serverLock_.
   mutable std::vector<std::pair<LocalServer, size_t>> lengths_;
 };

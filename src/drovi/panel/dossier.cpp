@@ -257,18 +257,49 @@ DossierSources DossierSources::standard() {
   return sources;
 }
 
+namespace {
+
+// How many times a dossier is built when the stored backend changes while it is built.
+constexpr int kDossierTries = 3;
+
+// The dossier of `question` with the query `vector`, made by the stored vectors' backend.
+Dossier assembleDossierIn(Engine& engine, const Question& question, const DossierSources& sources,
+                          const std::optional<QuestionProfile>& questionProfile, const std::string& queryText,
+                          const std::vector<float>& vector);
+
+}  // namespace
+
 Dossier assembleDossier(Engine& engine, const Question& question) {
   return assembleDossier(engine, question, DossierSources::standard());
 }
 
 Dossier assembleDossier(Engine& engine, const Question& question, const DossierSources& sources) {
-  Store& store = engine.store();
   const std::optional<QuestionProfile> questionProfile = profile(engine, question);
   const std::string queryText = dossierQueryText(question);
-  // By the stored vectors' backend, which a long-lived process follows.
-  Embedder::Embedded embedded = engine.embed(queryText);
-  const std::vector<float> vector =
-      embedded.vectors.empty() ? std::vector<float>() : std::move(embedded.vectors.front());
+  // One model space: the query is made by the stored vectors' backend (made again when another
+  // process switched while it was out), and the dossier is built again when the stored
+  // backend changed while its sections searched.
+  for (int tries = 1;; ++tries) {
+    Embedder::Embedded embedded = engine.embedQuery(queryText);
+    Dossier dossier =
+        assembleDossierIn(engine, question, sources, questionProfile, queryText,
+                          embedded.vectors.empty() ? std::vector<float>() : std::move(embedded.vectors.front()));
+    const std::optional<std::string> stored = engine.storedBackend();
+    if (!stored || *stored == embedded.backend) return dossier;
+    if (tries == kDossierTries) {
+      throw EmbeddingSpaceError("another process switched embedding to " + *stored +
+                                " while this one built the dossier, " + std::to_string(kDossierTries) +
+                                " times over; ask again once the switch has finished");
+    }
+  }
+}
+
+namespace {
+
+Dossier assembleDossierIn(Engine& engine, const Question& question, const DossierSources& sources,
+                          const std::optional<QuestionProfile>& questionProfile, const std::string& queryText,
+                          const std::vector<float>& vector) {
+  Store& store = engine.store();
   // A query of another length than the stored vectors' is near none of them: the dossier
   // would hold nothing from the graph, so it is refused, saying why.
   const VectorIndex& index = engine.index();
@@ -308,6 +339,8 @@ Dossier assembleDossier(Engine& engine, const Question& question, const DossierS
   appendTrace(trace, "factor", rankings.factors);
   return dossier;
 }
+
+}  // namespace
 
 std::string dossier(Engine& engine, std::int64_t questionID) {
   const std::optional<Question> question = QuestionStore(engine.store().db(), engine.clock()).question(questionID);

@@ -78,10 +78,15 @@ struct DossierSources {
 
 // The dossier of `question`: its profile (question_profile.h; may ask a model once), the
 // embedding of its query text, the rankings, then the blocks in their fixed order, from
-// DossierSources::standard() unless given. Throws only what the embedder throws, unchanged (a
-// profile fetched before stays stored), and EmbeddingLengthError when the query's vector has
-// another length than the stored node vectors (graph/embedder.h), as nothing of the graph
-// would compare with it.
+// DossierSources::standard() unless given. One model space: the query is embedded by the
+// stored vectors' backend (Engine::embedQuery: made again with it when another process
+// switched while the request was out), and the dossier is built again, up to three times, when
+// the stored backend changed while its sections searched, so that no dossier compares a query
+// with vectors of another backend. Throws only what the embedder throws, unchanged (a profile
+// fetched before stays stored), EmbeddingSpaceError (engine/engine.h) when this process cannot
+// serve the stored backend or it changed at each try, and EmbeddingLengthError when the query's
+// vector has another length than the stored node vectors (graph/embedder.h), as nothing of the
+// graph would compare with it.
 Dossier assembleDossier(Engine& engine, const Question& question);
 Dossier assembleDossier(Engine& engine, const Question& question, const DossierSources& sources);
 

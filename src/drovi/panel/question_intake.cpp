@@ -111,7 +111,9 @@ void checkAskedCategory(std::string_view category) {
                           " bytes without control characters");
 }
 
-std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
+std::int64_t addQuestion(Engine& engine, const NewQuestion& question) { return askQuestion(engine, question).id; }
+
+AskedQuestion askQuestion(Engine& engine, const NewQuestion& question) {
   checkAskedText(question.text);
   checkAskedCriteria(question.criteria);
   checkAskedCategory(question.category);
@@ -125,6 +127,8 @@ std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
     embedded = engine.embed(askedEmbeddingText(question));
   } catch (const EmbeddingLengthError&) {
     throw;
+  } catch (const EmbeddingSpaceError&) {
+    // Told once by the engine, not once a question.
   } catch (const ServiceError& error) {
     engine.log(std::string("The question is stored without a vector for now (") + error.what() +
                "); a later start makes it");
@@ -139,7 +143,13 @@ std::int64_t addQuestion(Engine& engine, const NewQuestion& question) {
     return upsert;
   });
   engine.embedQuestions();
-  return stored.id;
+  AskedQuestion asked{stored.id, true};
+  try {
+    asked.vectorPending = !QuestionStore(store.db(), engine.clock()).hasEmbedding(stored.id);
+  } catch (const SQLiteError&) {
+    // The question is stored; a vector that cannot be read counts as pending.
+  }
+  return asked;
 }
 
 std::int64_t importMarketQuestions(Engine& engine, PredictionMarkets::Options markets) {

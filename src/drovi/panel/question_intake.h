@@ -65,7 +65,19 @@ void checkAskedCategory(std::string_view category);
 // question stored without a vector, logged, for a later start to make. The vector is made by
 // the stored backend (Engine::embed) and stored only while that is still the stored one; when
 // another process switched meanwhile, the embedding of the other questions makes it anew.
+// This process cannot serve the stored backend (EmbeddingSpaceError, logged once by the engine)
+// leaves the question without a vector alike, without a line of its own.
 std::int64_t addQuestion(Engine& engine, const NewQuestion& question);
+
+// A question addQuestion stored, and whether it is still without a vector once it returned
+// (one that cannot be read counts as without): the vector is then pending, made by whoever can
+// serve the stored backend (a later start, a long-lived process's vector filling).
+struct AskedQuestion {
+  std::int64_t id = 0;
+  bool vectorPending = false;
+};
+// As addQuestion, with whether the vector is pending; throws as addQuestion does.
+AskedQuestion askQuestion(Engine& engine, const NewQuestion& question);
 
 // Runs the three importers at once (Polymarket 6 per tag, Manifold 4 per term, Kalshi 25),
 // waits for all three and logs one line for each whose requests failed: "NAME failed: ERROR"

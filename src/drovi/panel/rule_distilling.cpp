@@ -145,6 +145,9 @@ DistilCounts distil(Engine& engine, const std::string& module, const std::string
   const std::vector<Answer> answers = askAll(engine, providers, request);
   if (answers.empty()) throw LLMError::failed("No model returned rules for " + found->title + ": " + topic + ".");
 
+  // The module's rule vectors, of the backend stored when they were read: a proposal is compared
+  // only with vectors of its own backend (read again when another process switched meanwhile).
+  std::optional<std::string> comparedBackend = engine.storedBackend();
   std::vector<std::pair<std::int64_t, std::vector<float>>> comparison =
       RuleStore(store.db(), engine.clock()).ruleEmbeddings(found->id);
   DistilCounts counts;
@@ -155,9 +158,13 @@ DistilCounts distil(Engine& engine, const std::string& module, const std::string
       std::optional<std::vector<float>> vector;
       std::string backend;
       try {
-        Embedder::Embedded embedded = engine.embed(rule->title + ". " + rule->when + " " + rule->then);
+        Embedder::Embedded embedded = engine.embedQuery(rule->title + ". " + rule->when + " " + rule->then);
         vector = embedded.vectors.empty() ? std::vector<float>() : std::move(embedded.vectors.front());
         backend = std::move(embedded.backend);
+        if (comparedBackend != backend) {
+          comparison = RuleStore(store.db(), engine.clock()).ruleEmbeddings(found->id);
+          comparedBackend = backend;
+        }
       } catch (const ServiceError&) {
         // Filed as a new rule without a vector (also when the embedding server did not
         // answer), compared with nothing.

@@ -1,7 +1,8 @@
 #pragma once
 // Distilling rules from models: the rule base of an expert module grows by asking several
 // models at once for the working rules of practitioners on one topic of the module. Each
-// proposed rule is embedded and compared with the module's rules; one that says the same
+// proposed rule is embedded (Engine::embedQuery) and compared with the module's rules' vectors
+// of the same backend (read again when another process switched meanwhile); one that says the same
 // thing as a rule held (or as one this call has just added) becomes an endorsement of it
 // (one more vote, one more name in its provenance), any other a new rule. Agreement between
 // models therefore shows as votes rather than as duplicate rows.

@@ -135,7 +135,10 @@ JSONValue postQuestion(const WebhookContext& context, const JSONValue& body) {
   question.origin = "webhook";
   // With no external id this always adds a question. The refusals are the intake's, as for
   // the ask command (a text it would not store as sent), and the store's error.
-  return JSONValue::object({{"id", addQuestion(context.engine, question)}});
+  // Stored whether or not its vector could be made: "pending" says it is made later, by
+  // whoever can serve the stored embedding.
+  const AskedQuestion asked = askQuestion(context.engine, question);
+  return JSONValue::object({{"id", asked.id}, {"vector", asked.vectorPending ? "pending" : "stored"}});
 }
 
 JSONValue forecastQuestion(const WebhookContext& context, const JSONValue& body) {
@@ -216,6 +219,9 @@ WebhookResponse handleWebhook(const WebhookContext& context, const WebhookReques
       return routeAnswer(200, route.answer(context, *body));
     } catch (const std::bad_alloc&) {
       throw;
+    } catch (const EmbeddingSpaceError& error) {
+      // Not the request's fault: this process cannot serve the stored vectors' embedding.
+      return routeAnswer(409, errorBody(error.what()));
     } catch (const std::exception& error) {
       // catch-all: request: the route's edge; the error's text answers the request
       return routeAnswer(400, errorBody(error.what()));
