@@ -236,7 +236,8 @@ TEST_F(CliToolProcesses, ASignalToTheProgramEndsTheToolItsHelpersAndItsFolder) {
     fields >> helper >> tool >> program >> group >> tty >> folder;
     ASSERT_FALSE(folder.empty());
     EXPECT_TRUE(fs::exists(folder));
-    // Under `script` the program has a controlling terminal, as in an interactive shell.
+    // Under `script` the program has a controlling terminal, as in an interactive shell;
+    // started directly it has none, whether or not the tests run at a terminal.
     EXPECT_EQ(tty != "0", c.terminal) << tty;
 
     ASSERT_EQ(::kill(c.target == Target::Group ? -std::stoi(group) : std::stoi(program), c.signal), 0);
