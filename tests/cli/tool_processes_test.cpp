@@ -250,8 +250,9 @@ TEST_F(CliToolProcesses, ASignalToTheProgramEndsTheToolItsHelpersAndItsFolder) {
     }
     EXPECT_FALSE(r.timedOut);
 
-    // The program sent SIGKILL before it ended; the kernel may still be finishing them.
-    for (int i = 0; i < 250 && (isRunning(tool) || isRunning(helper)); ++i) {
+    // The program sent SIGKILL before it ended; the kernel may still be finishing them (a
+    // minute at most: a net against a survivor, not a timing check).
+    for (int i = 0; i < 3000 && (isRunning(tool) || isRunning(helper)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(isRunning(tool)) << "the tool " << tool;
