@@ -48,8 +48,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Starts `path` with `args`: standard input from /dev/null, standard output and error on
 // the given descriptors, in a session of its own (so in a process group of its own and
-// without a controlling terminal, whether or not the tests run at one), SIGPIPE at its
-// default action.
+// without a controlling terminal, whether or not the tests run at one), SIGPIPE and the
+// stop signals at their default actions (as a shell starts a command in the foreground,
+// even when this process was started in the background with SIGINT ignored).
 pid_t spawnChild(const std::string& path, const std::vector<std::string>& args, const CliOptions& options, int outFd,
                  int errFd) {
   posix_spawn_file_actions_t actions;
@@ -62,7 +63,7 @@ pid_t spawnChild(const std::string& path, const std::vector<std::string>& args, 
   posix_spawnattr_init(&attributes);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
 
