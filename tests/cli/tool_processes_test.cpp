@@ -236,7 +236,8 @@ TEST_F(CliToolProcesses, ASignalToTheProgramEndsTheToolItsHelpersAndItsFolder) {
     fields >> helper >> tool >> program >> group >> tty >> folder;
     ASSERT_FALSE(folder.empty());
     EXPECT_TRUE(fs::exists(folder));
-    // Under `script` the program has a controlling terminal, as in an interactive shell.
+    // Under `script` the program has a controlling terminal, as in an interactive shell;
+    // started directly it has none, whether or not the tests run at a terminal.
     EXPECT_EQ(tty != "0", c.terminal) << tty;
 
     ASSERT_EQ(::kill(c.target == Target::Group ? -std::stoi(group) : std::stoi(program), c.signal), 0);
@@ -249,8 +250,9 @@ TEST_F(CliToolProcesses, ASignalToTheProgramEndsTheToolItsHelpersAndItsFolder) {
     }
     EXPECT_FALSE(r.timedOut);
 
-    // The program sent SIGKILL before it ended; the kernel may still be finishing them.
-    for (int i = 0; i < 250 && (isRunning(tool) || isRunning(helper)); ++i) {
+    // The program sent SIGKILL before it ended; the kernel may still be finishing them (a
+    // minute at most: a net against a survivor, not a timing check).
+    for (int i = 0; i < 3000 && (isRunning(tool) || isRunning(helper)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(isRunning(tool)) << "the tool " << tool;

@@ -261,8 +261,11 @@ TEST_F(ReindexTest, AStartWhoseRebuildFailsKeepsTheStoredVectorsAndSaysHowToGoBa
       std::lock_guard<std::mutex> guard(lock_);
       hang_ = c.hang;
     }
-    auto engine = start(nullptr, [](Engine& e) {
-      // The bound on an answer, shortened: no test waits a minute.
+    auto engine = start(nullptr, [&c](Engine& e) {
+      // The bound on an answer, shortened where nothing ever answers: no test waits a minute.
+      // The server that answers keeps the full bound, so that a loaded machine's slow answer
+      // is never taken for none.
+      if (!c.hang) return;
       Embedder::ServerCalls calls = e.embedder().serverCalls();
       calls.answerSeconds = 0.25;
       e.embedder().setServerCalls(calls);

@@ -144,8 +144,9 @@ TEST_F(ProcessTest, WatchdogEndsTheToolAndItsHelpers) {
     EXPECT_EQ(r.standardOutput, "partial\n");
     const std::string helperPid = readText(scratchFile("helper.pid"));
     ASSERT_FALSE(helperPid.empty());
-    // SIGKILL reaches the helper at the end of the grace; give the kernel a moment.
-    for (int i = 0; i < 100 && isRunning(helperPid.substr(0, helperPid.size() - 1)); ++i) {
+    // SIGKILL reaches the helper at the end of the grace; give the kernel a moment (a minute
+    // at most: a net against a survivor, not a timing check).
+    for (int i = 0; i < 3000 && isRunning(helperPid.substr(0, helperPid.size() - 1)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(isRunning(helperPid.substr(0, helperPid.size() - 1)));
@@ -162,7 +163,9 @@ TEST_F(ProcessTest, StopsReadingWhenAGrandchildHoldsThePipes) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_FALSE(r.timedOut);
   const std::string strayPid = readText(scratchFile("stray.pid"));
-  for (int i = 0; i < 100 && isRunning(strayPid.substr(0, strayPid.size() - 1)); ++i) {
+  // Ended at the end of the grace; a minute at most for the kernel to finish it (a net, not a
+  // timing check).
+  for (int i = 0; i < 3000 && isRunning(strayPid.substr(0, strayPid.size() - 1)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(isRunning(strayPid.substr(0, strayPid.size() - 1)));

@@ -378,9 +378,10 @@ TEST_F(ViewerServerTest, ClosesHeadsStillUnfinishedAtTheRequestDeadlineThoughThe
   options.requestDeadline = std::chrono::milliseconds(200);
   auto viewer = server(false, options);
   viewer->start();
-  // A byte every 10 ms to each of 20 connections: whole only after well over a second.
+  // A byte every 10 ms to each of 20 connections: whole only after well over ten seconds, fifty
+  // times the deadline, so that a loaded machine's late close still comes before the end.
   const std::string head =
-      "GET /api/spheres HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(100, 'p') + "\r\n\r\n";
+      "GET /api/spheres HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(1000, 'p') + "\r\n\r\n";
   std::vector<std::string> replies;
   EXPECT_EQ(test::dripUntilServerEnds(viewer->port(), 20, head, std::chrono::milliseconds(10), replies), 0u);
   for (const std::string& reply : replies) EXPECT_EQ(reply, "");
@@ -558,11 +559,20 @@ TEST_F(ViewerServerTest, AnAnswerTheClientNeverReadsIsCutShortAfterTheIdleTime) 
   viewer->start();
   const ViewerPageAsset& asset = largestAsset();
   const std::size_t before = openDescriptors();
-  test::LoopbackConnection reader(viewer->port(), kSmallBuffer);
-  ASSERT_TRUE(reader.send(get(std::string(asset.path))));
-  ASSERT_TRUE(reader.awaitServer());
+  // The idle time runs from the connection's acceptance: a loaded machine that holds the
+  // request back for longer sees its connection closed unanswered, as it should be, and asks
+  // again on a new one until the answer has begun.
+  std::unique_ptr<test::LoopbackConnection> reader;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    reader.reset();
+    ASSERT_EQ(descriptorsSettledAt(before), before);
+    reader = std::make_unique<test::LoopbackConnection>(viewer->port(), kSmallBuffer);
+    ASSERT_TRUE(reader->send(get(std::string(asset.path))) || reader->serverClosedSilently());
+    ASSERT_TRUE(reader->awaitServer());
+    if (!reader->serverClosedSilently()) break;
+  }
   EXPECT_EQ(descriptorsSettledAt(before + 1), before + 1) << "the server closed its side";
-  const Answer answer = readAnswer(reader.readToEnd());
+  const Answer answer = readAnswer(reader->readToEnd());
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Length"), std::to_string(asset.body.size()));
   EXPECT_LT(answer.body.size(), asset.body.size());

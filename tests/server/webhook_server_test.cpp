@@ -427,34 +427,6 @@ TEST_F(WebhookServerTest, TakesFourMillionBytesAndRefusesOneMore) {
   EXPECT_EQ(exchange(server->port(), {std::string(65'536, 'a')}, true).raw, "");
 }
 
-// With the serve command's head check, a request without the token is answered 401 as soon
-// as its head is in: the body it announces is never waited for. With the token, the body is
-// read and the request handled as before.
-TEST_F(WebhookServerTest, TheHeadCheckRefusesAMissingTokenBeforeTheBody) {
-  WebhookServer::Options options;
-  options.checkHead = refuseWebhookHead;
-  auto server = started(echoRequest, options);
-  const std::string big = "POST /signals HTTP/1.1\r\nContent-Length: 3900000\r\n";
-  for (const std::string& authorization : {std::string(), std::string("Authorization: Bearer wrong\r\n")}) {
-    SCOPED_TRACE(authorization);
-    const Reply refused = exchange(server->port(), {big + authorization + "\r\n"});
-    EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(refused.json.text(), JSONValue::object({{"error", JSONValue("missing or wrong token")}}).text());
-  }
-  // GET /health needs no token.
-  EXPECT_EQ(exchange(server->port(), {"GET /health HTTP/1.1\r\n\r\n"}).status, 200);
-  // With the token the body is awaited, then handled.
-  test::LoopbackConnection client(server->port());
-  ASSERT_TRUE(client.send("POST /signals HTTP/1.1\r\nContent-Length: 2\r\nAuthorization: Bearer " + server->token() +
-                          "\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(client.serverSpoke());
-  ASSERT_TRUE(client.send("{}"));
-  const Reply handled = readReply(client.readToEnd());
-  EXPECT_EQ(handled.status, 200);
-  EXPECT_EQ(handled.json["bodyBytes"].doubleValue(), 2.0);
-}
-
 // Heads the server has found whole (a head check that counts them and lets each pass), so a
 // test knows a head was read before it goes on.
 std::atomic<int> headsChecked{0};
@@ -473,6 +445,45 @@ bool headsCheckedReach(int count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The serve command's head check, counting each head it is given as countHead does.
+std::optional<WebhookResponse> countAndRefuseHead(const WebhookContext& context, const WebhookRequest& head) {
+  ++headsChecked;
+  return refuseWebhookHead(context, head);
+}
+
+// With the serve command's head check, a request without the token is answered 401 as soon
+// as its head is in: the body it announces is never waited for. With the token, the body is
+// read and the request handled as before.
+TEST_F(WebhookServerTest, TheHeadCheckRefusesAMissingTokenBeforeTheBody) {
+  WebhookServer::Options options;
+  options.checkHead = countAndRefuseHead;
+  headsChecked = 0;
+  auto server = started(echoRequest, options);
+  const std::string big = "POST /signals HTTP/1.1\r\nContent-Length: 3900000\r\n";
+  for (const std::string& authorization : {std::string(), std::string("Authorization: Bearer wrong\r\n")}) {
+    SCOPED_TRACE(authorization);
+    const Reply refused = exchange(server->port(), {big + authorization + "\r\n"});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.json.text(), JSONValue::object({{"error", JSONValue("missing or wrong token")}}).text());
+  }
+  // GET /health needs no token.
+  EXPECT_EQ(exchange(server->port(), {"GET /health HTTP/1.1\r\n\r\n"}).status, 200);
+  // With the token the body is awaited, then handled.
+  test::LoopbackConnection client(server->port());
+  const int before = headsChecked.load();
+  ASSERT_TRUE(client.send("POST /signals HTTP/1.1\r\nContent-Length: 2\r\nAuthorization: Bearer " + server->token() +
+                          "\r\n\r\n"));
+  // Once the head has passed the check, a server that did not wait for the body would answer
+  // at once: a moment's room for that wrong answer (a slower machine only gives it more).
+  ASSERT_TRUE(headsCheckedReach(before + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(client.serverSpoke());
+  ASSERT_TRUE(client.send("{}"));
+  const Reply handled = readReply(client.readToEnd());
+  EXPECT_EQ(handled.status, 200);
+  EXPECT_EQ(handled.json["bodyBytes"].doubleValue(), 2.0);
 }
 
 // At its cap of open connections a new connection makes room: the oldest connection whose
@@ -712,9 +723,19 @@ TEST_F(WebhookServerTest, ClosesAnIdleConnectionUnansweredButNeverOneBeingHandle
       options);
   const test::OpensAtExit letGo(release);  // a failure below cannot leave the server's stop waiting
 
-  test::LoopbackConnection slow(server->port());
-  slow.send("GET /slow HTTP/1.1\r\n\r\n");
-  entered.wait();
+  // The idle time runs from the connection's acceptance: a loaded machine that holds the head
+  // back for longer sees the connection closed unanswered, as it should be, and sends it again
+  // on a new one until the handler has it (a minute at most: a net, not a timing check).
+  std::unique_ptr<test::LoopbackConnection> slow;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!entered.try_wait()) {
+    if (!slow || slow->serverClosedSilently()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the handler never had the request";
+      slow = std::make_unique<test::LoopbackConnection>(server->port());
+      slow->send("GET /slow HTTP/1.1\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   // A connection opened after the slow one was taken, that sends half a head and waits: the
   // server closes it unanswered once it has been idle for the time-out.
@@ -724,7 +745,7 @@ TEST_F(WebhookServerTest, ClosesAnIdleConnectionUnansweredButNeverOneBeingHandle
 
   // The slow request has been without a byte for longer than that; it is answered all the same.
   release.open();
-  const Reply reply = readReply(slow.readToEnd());
+  const Reply reply = readReply(slow->readToEnd());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json["path"].stringValue(), "/slow");
 }
@@ -740,9 +761,10 @@ TEST_F(WebhookServerTest, ClosesConnectionsStillUnfinishedAtTheRequestDeadlineTh
         return echoRequest(context, request);
       },
       options);
-  // A byte every 10 ms to each of 20 connections: whole only after well over a second.
+  // A byte every 10 ms to each of 20 connections: whole only after well over ten seconds, fifty
+  // times the deadline, so that a loaded machine's late close still comes before the end.
   const std::string request =
-      "POST /signals HTTP/1.1\r\nX-Pad: " + std::string(100, 'p') + "\r\nContent-Length: 2\r\n\r\n{}";
+      "POST /signals HTTP/1.1\r\nX-Pad: " + std::string(1000, 'p') + "\r\nContent-Length: 2\r\n\r\n{}";
   std::vector<std::string> replies;
   EXPECT_EQ(test::dripUntilServerEnds(server->port(), 20, request, std::chrono::milliseconds(10), replies), 0u);
   for (const std::string& reply : replies) EXPECT_EQ(reply, "");

@@ -47,7 +47,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Starts `path` with `args`: standard input from /dev/null, standard output and error on
-// the given descriptors, in a process group of its own, SIGPIPE at its default action.
+// the given descriptors, in a session of its own (so in a process group of its own and
+// without a controlling terminal, whether or not the tests run at one), SIGPIPE and the
+// stop signals at their default actions (as a shell starts a command in the foreground,
+// even when this process was started in the background with SIGINT ignored).
 pid_t spawnChild(const std::string& path, const std::vector<std::string>& args, const CliOptions& options, int outFd,
                  int errFd) {
   posix_spawn_file_actions_t actions;
@@ -58,12 +61,11 @@ pid_t spawnChild(const std::string& path, const std::vector<std::string>& args, 
   if (!options.workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argvTexts{path};
   argvTexts.insert(argvTexts.end(), args.begin(), args.end());

@@ -2,10 +2,12 @@
 // Runs a program (by default the built drovi-cli) with an argv and no shell, its standard
 // input from /dev/null, and captures standard output and standard error separately.
 //
-// The child gets this process's environment with the given changes, in its own process
-// group; when it outlives the time limit the whole group is killed. Safe to call from
-// several threads at once (each call has its own pipes), but the environment it copies
-// is the process-wide one.
+// The child gets this process's environment with the given changes, in a session of its
+// own: the leader of its own process group, without a controlling terminal (as in CI) even
+// when the tests run at one, and with SIGINT, SIGQUIT, SIGTERM, SIGHUP and SIGPIPE at their
+// default actions even when this process ignores them. When it outlives the time limit the
+// whole group is killed. Safe to call from several threads at once (each call has its own
+// pipes), but the environment it copies is the process-wide one.
 
 #include <cstddef>
 #include <map>

@@ -88,6 +88,15 @@ bool LoopbackConnection::serverSpoke() {
   }
 }
 
+bool LoopbackConnection::serverClosedSilently() {
+  char byte = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
 bool LoopbackConnection::awaitServer() {
   pollfd ready{fd_.get(), POLLIN, 0};
   for (;;) {

@@ -51,6 +51,9 @@ class LoopbackConnection {
   // Waits until the server has sent something or closed (a minute at most, a safety net);
   // false when it has done neither by then.
   bool awaitServer();
+  // Whether the server has closed the connection without sending a byte (or reset it),
+  // looked at without waiting.
+  bool serverClosedSilently();
 
  private:
   FileDescriptor fd_;
