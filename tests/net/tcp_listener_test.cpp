@@ -236,15 +236,22 @@ TEST(TcpListenerTest, AnAnswerThatMakesNoProgressForTheIdleTimeIsCutShort) {
     options.sendBuffer = kSmallBuffer;
     options.idleTimeout = std::chrono::milliseconds(50);
     TcpListener listener(options, answerLines("", lasting));
-    test::LoopbackConnection client(listener.port(), kSmallBuffer);
-    ASSERT_TRUE(client.send("line\n"));
-    ASSERT_TRUE(client.awaitServer());
+    // The idle time runs from the connection's acceptance: a loaded machine that holds the
+    // line back for longer sees its connection closed unanswered, as it should be, and sends
+    // it again on a new one until the answer has begun.
+    std::unique_ptr<test::LoopbackConnection> client;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      client = std::make_unique<test::LoopbackConnection>(listener.port(), kSmallBuffer);
+      ASSERT_TRUE(client->send("line\n") || client->serverClosedSilently());
+      ASSERT_TRUE(client->awaitServer());
+      if (!client->serverClosedSilently()) break;
+    }
     // Until the server has given up (a minute at most: a net, not a timing check).
     for (int i = 0; i < 60'000 && listener.openConnections() != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(listener.openConnections(), 0u);
-    const std::string reply = client.readToEnd();
+    const std::string reply = client->readToEnd();
     EXPECT_LT(reply.size(), largeAnswer().size()) << "the answer was cut short";
     EXPECT_EQ(reply, ("line\n" + largeAnswer()).substr(0, reply.size()));
   }
