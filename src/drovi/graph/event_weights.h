@@ -216,30 +216,41 @@ struct WeighingPlan {
 WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope = WeighingScope::Every,
                              const WeighingVectors& vectors = {});
 
-// Writes the plan in one transaction, stamping the rows with `written`: each event's row that
-// needs writing (keeping its credited flag) and node.weight, in the order of ids, with the
-// page cache grown for a large pass's writes (within a bound, and restored after), the times the weighed events fall
-// due where they moved and the questions they bear on, the credits, the basis, the steady mark, and clears the
-// notes of what changed; only the mark when there is nothing else to write (see above). Throws
-// SQLiteError when the transaction fails; it is rolled back then and nothing of the pass
-// remains.
-void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
+// The nodes a pass writes for in one transaction (a piece): on a graph of 100,000 events a
+// piece of a pass over every event holds the database for well under a second.
+inline constexpr std::size_t kWeighingPiece = 4'096;
+
+// Writes the plan, stamping the rows with `written`: each event's row that needs writing
+// (keeping its credited flag) and node.weight, in the order of ids, with the page cache grown
+// for a large pass's writes (within a bound, and restored after), the times the weighed events
+// fall due where they moved and the questions they bear on, the credits; then the basis, the
+// steady mark, and clears the notes of what changed; only the mark when there is nothing else to
+// write (see above). The nodes the plan decides (the events weighed, the nodes visited) are
+// written `piece` at a time by id, each piece in a transaction of its own that clears the stale
+// notes of its ids (see weighing_writes.cpp's PieceWriter), then a last one for the rest; with
+// `piece` 0, or when they are no more, in one transaction. Throws SQLiteError when a
+// transaction fails; it is rolled back then: nothing of a plan in one transaction remains, the
+// pieces before it of one in pieces do, with the notes of the rest for the next pass.
+void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written, std::size_t piece = kWeighingPiece);
 
 // The events a pass over every event of a large graph decides and writes at a time.
 inline constexpr std::size_t kWeighingChunk = 16'384;
 
-// One whole pass at the clock's time over `scope`: prepareWeighing, then storeWeighing, unless
-// the database is marked steady at that time (then nothing is read but the mark). Returns the
-// number of current events read (or, when steady, found by the marking pass), also when the
-// writes fail with a database error; that failure goes to `log` ("Event weights not
-// stored: " and the error) and nothing of the pass remains. A pass over every event of more
-// than `chunk` events reads, decides and writes `chunk` events (by id) at a time inside its
-// transaction, so that it holds neither the inputs nor a plan of every event. After a pass that
+// One whole pass at the clock's time over `scope`: prepareWeighing, then storeWeighing (in
+// pieces of `piece` nodes), unless the database is marked steady at that time (then nothing is
+// read but the mark). Returns the number of current events read (or, when steady, found by the
+// marking pass), also when the writes fail with a database error; that failure goes to `log`
+// ("Event weights not stored: " and the error) and the pieces written before it stay, with the
+// notes of the rest. A pass over every event of more than `chunk` events reads, decides and
+// writes `chunk` events (by id) at a time, each chunk read outside any transaction and written in
+// pieces of `piece` events (weighing::streamWeighing), so that it holds neither the inputs nor a
+// plan of every event, nor the database for long. After a pass that
 // held more than `chunk` events, the memory it freed goes back to the system (releaseFreedMemory). Throws a
 // damaged file (DatabaseDamagedError) or a fault of the program's own reading (ColumnError);
 // a failed store's SQLiteError only with `failure` Thrown, after the log line.
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
                      WeighingScope scope = WeighingScope::Changed, const WeighingVectors& vectors = {},
-                     std::size_t chunk = kWeighingChunk, WeighingFailure failure = WeighingFailure::Logged);
+                     std::size_t chunk = kWeighingChunk, WeighingFailure failure = WeighingFailure::Logged,
+                     std::size_t piece = kWeighingPiece);
 
 }  // namespace drovi

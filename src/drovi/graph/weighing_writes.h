@@ -59,8 +59,11 @@ struct WeighedChunk {
   // in that range is dropped.
   std::vector<std::pair<std::int64_t, std::optional<double>>> dues;
   std::int64_t first = 0, last = 0;
-  // The stored bearings forgotten first (every one, or those of the nodes listed, sorted),
-  // then the chunk's events' bearings added.
+  // Whether every read of the pass so far succeeded: the notes of the chunk's ids are
+  // forgotten only then.
+  bool complete = true;
+  // The stored bearings forgotten first (those of every node from `first` to `last`, or those
+  // of the nodes listed, sorted), then the chunk's events' bearings added.
   bool clearBearing = false;
   std::vector<std::int64_t> dropBearing;
   std::vector<QuestionBearing> bearing;
@@ -68,17 +71,24 @@ struct WeighedChunk {
 // Hands what the transaction writes for a chunk of events to it.
 using ChunkWriter = std::function<void(WeighedChunk&)>;
 // Writes a pass over every one of `events` current events while it decides them `chunk` at a
-// time, in one transaction as storeWeighing does (with the triggers off and the page cache sized
-// for two chunks' rows, or for the index entries of `events` events where that is more, within
-// a bound): `decide` runs inside it with a writer for each chunk of events, and returns the
-// plan of the rest (no events, due times or bearings), written after them. When its first chunk
-// says it writes the weights of most nodes, the node indexes that hold the weight are dropped
-// there and made again once after the writes (NodeStore::setAsideWeightIndexes), inside the
-// same transaction, by sorts in temporary files or, where none can be had, in memory (not for
-// more nodes than such a sort may hold, whose entries are moved in place instead). Throws
-// SQLiteError when the transaction fails; it is rolled back then and nothing of the pass
-// remains, the indexes as they were.
-void streamWeighing(Store& store, std::size_t chunk, std::int64_t events, TimePoint written,
+// time: `decide` runs with a writer for each chunk of events, and returns the plan of the rest
+// (no events, due times or bearings), written after them; `changes` is the count of changes
+// before the pass read anything. Each chunk is written in pieces of `piece` events, each piece
+// in a transaction of its own (with the triggers off and the page cache sized for two chunks'
+// rows, or for the index entries of `events` events where that is more, within a bound), so that
+// no transaction holds the database for long; a piece forgets the stale notes of its ids only
+// while nothing but the pass was counted since it read, and the notes of moved entities,
+// sources and questions go, on that condition, with the last one (see PieceWriter in the .cpp).
+// With `piece` 0 or no fewer than `events`, every chunk is read, decided and written inside one
+// transaction instead, as storeWeighing does; then, when its first chunk says it writes the
+// weights of most nodes, the node indexes that hold the weight are dropped there and made again
+// once after the writes (NodeStore::setAsideWeightIndexes), inside the same transaction, by
+// sorts in temporary files or, where none can be had, in memory (not for more nodes than such a
+// sort may hold, whose entries are moved in place instead). Throws SQLiteError when a
+// transaction fails; it is rolled back then, and of a pass in pieces the pieces written before
+// stay (with the notes of the rest, for the next pass).
+void streamWeighing(Store& store, std::size_t chunk, std::size_t piece, std::int64_t events,
+                    std::optional<std::int64_t> changes, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide);
 
 }  // namespace weighing
