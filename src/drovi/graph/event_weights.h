@@ -4,8 +4,9 @@
 // each event's first reporter in table source_score.
 //
 // A pass reads everything it needs first and works out every factor outside the database
-// transaction (prepareWeighing), then writes the rows and credits in one transaction that
-// waits for no thread (storeWeighing). reweigh() does both; it runs at every start, so its
+// transaction (prepareWeighing), then writes the rows and credits in pieces of kWeighingPiece
+// nodes by id, each a short transaction that waits for no thread (storeWeighing), so that no
+// other process waits long for the database. reweigh() does both; it runs at every start, so its
 // cost is every command's, and it weighs only the events whose weight a change since the last
 // pass can move, with the same outcome as a pass over every event:
 // - Triggers of the schema (script 17) note, in the writing statement's transaction, what
@@ -13,9 +14,11 @@
 //   changed (table weighing_stale), the entities whose number of "involves" edges moved (their
 //   events' centrality moves; weighing_moved), the sources whose reliability record moved
 //   (their reports' events; weighing_moved_source), and the questions whose probability
-//   changed (weighing_moved_question). A pass weighs those events, and clears
-//   the notes in its transaction when nothing was noted between its reading and its writing
-//   (the count of changes, below, says so); otherwise they stay for the next pass. The pass's
+//   changed (weighing_moved_question). A pass weighs those events, and each
+//   piece of its writes clears the stale notes of its range of ids when nothing but the pass was
+//   counted since it read (the count of changes, below, says so), its last transaction the
+//   other notes on the same condition; otherwise they stay for the next pass, as do the notes of
+//   the ranges a pass that ends early did not write. The pass's
 //   own writes are not noted (it writes with the triggers switched off on its connection,
 //   SQLiteDB::withoutTriggers): its rows are what it worked out, its credits are in the records
 //   it weighed by, and noting them would only write notes for the pass to clear.
@@ -77,8 +80,8 @@
 //   holds one chunk: inside its transaction it reads every current event's id and every
 //   entity's degree, then the chunks of events in the order of ids twice, first for the
 //   credits its records are to hold, then to read each chunk's events, reports, stored rows
-//   and actors, decide them and write their rows, credits, due times and bearings as it goes
-//   (still one transaction, so it lands whole).
+//   and actors (outside any transaction), decide them and write their rows, credits, due times
+//   and bearings as it goes, in pieces.
 // - The market snapshots are read only when an event young enough for market confirmation
 //   is weighed for the first time.
 // - A start soon after another with nothing changed in between does not weigh at all.

@@ -170,6 +170,11 @@ void writeEvents(WeighingStore& weighing, std::span<const EventWeighing> events,
 // noted; the notes of moved entities, sources and questions are forgotten, on the same
 // condition, only by finish(). A pass that ends early (an error, a crash) thus leaves the notes
 // of the ranges it did not write for the next pass.
+std::function<void()>& afterPiece() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 class PieceWriter {
  public:
   PieceWriter(Store& store, std::optional<std::int64_t> changes, bool whole)
@@ -185,6 +190,7 @@ class PieceWriter {
       if (undisturbed_ && complete) weighing.clearStaleBetween(first, last);
       countSelf();
     });
+    if (!whole_ && afterPiece()) afterPiece()();
   }
 
   // The plan's last writes: the events left for the next pass, the basis, the notes of moved
@@ -435,6 +441,8 @@ void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written, st
 }
 
 }  // namespace
+
+void setAfterPiece(std::function<void()> hook) { afterPiece() = std::move(hook); }
 
 // The count of changes; absent when its setting is (or a read fails).
 std::optional<std::int64_t> readChanges(Store& store) {

@@ -1,5 +1,5 @@
 #pragma once
-// The writing of a weighing pass (graph/event_weights.h): the plan's transaction
+// The writing of a weighing pass (graph/event_weights.h): the plan's transactions, a piece each
 // (storeWeighing, declared there), and what a pass reads and writes of its settings before
 // and around it: the count of changes to its inputs, the steady mark, the default half-lives.
 // Internal to the weighing.
@@ -7,7 +7,8 @@
 // Failure: readChanges and steadyEvents give nothing on a database error; writeDefaultHalfLives
 // drops one (the pass weighs by the defaults all the same).
 //
-// Thread safety: any thread; the transaction takes the database's write lock.
+// Thread safety: any thread; each piece's transaction takes the database's write lock, none is held
+// between two pieces.
 
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,11 @@ struct WeighedChunk {
 };
 // Hands what the transaction writes for a chunk of events to it.
 using ChunkWriter = std::function<void(WeighedChunk&)>;
+// Sets what runs after each piece of a pass in pieces is committed, on the pass's thread, with
+// no lock of the database held: for tests that read or write between two pieces. Unset in the
+// program; set it only while no pass runs.
+void setAfterPiece(std::function<void()> hook);
+
 // Writes a pass over every one of `events` current events while it decides them `chunk` at a
 // time: `decide` runs with a writer for each chunk of events, and returns the plan of the rest
 // (no events, due times or bearings), written after them; `changes` is the count of changes
