@@ -12,7 +12,8 @@
 // longest write transaction of the pass (within a few milliseconds); "pass_ms" the pass's wall
 // time; "probes" how often the prober had the lock during the pass; "weights_hash" a digest of
 // every weight row and node weight the pass left (the same figure from two builds: the same
-// weights, to the bit).
+// weights, to the bit). DROVI_BENCH_WEIGHING_PIECE sets the nodes a pass writes in one
+// transaction (0: the whole pass in one).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -42,6 +43,13 @@ using drovi::bench::BenchFolder;
 int weighingEvents() {
   const char* value = std::getenv("DROVI_BENCH_WEIGHING_EVENTS");
   return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 100'000;
+}
+
+// The nodes a pass writes in one transaction: DROVI_BENCH_WEIGHING_PIECE, 0 for the whole pass
+// in one transaction.
+std::size_t weighingPiece() {
+  const char* value = std::getenv("DROVI_BENCH_WEIGHING_PIECE");
+  return value != nullptr && *value != '\0' ? static_cast<std::size_t>(std::atoll(value)) : drovi::kWeighingPiece;
 }
 
 BenchFolder& benchFolder() {
@@ -156,7 +164,8 @@ void measure(benchmark::State& state, const std::string& name, double at) {
     {
       FixedClock clock(at);
       drovi::Store store(work);
-      drovi::reweigh(store, clock, {}, drovi::WeighingScope::Changed);
+      drovi::reweigh(store, clock, {}, drovi::WeighingScope::Changed, {}, drovi::kWeighingChunk,
+                     drovi::WeighingFailure::Logged, weighingPiece());
     }
     pass = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     done = true;

@@ -239,12 +239,13 @@ std::span<const T> between(const std::vector<T>& items, std::int64_t first, std:
 }
 
 // The ranges of ids the writes of `ids` (sorted, each once) are split into, `piece` ids to a
-// range, from `first` to `last`: together they cover every id from `first` to `last`, so that
+// range (0: all in one), from `first` to `last`: together they cover every id from `first` to `last`, so that
 // what a range clears (due times, bearings, stale notes) is cleared once. At least one range.
 std::vector<std::pair<std::int64_t, std::int64_t>> pieceRanges(const std::vector<std::int64_t>& ids, std::size_t piece,
                                                                std::int64_t first, std::int64_t last) {
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-  const std::size_t step = std::max<std::size_t>(piece, 1);
+  // 0: one range.
+  const std::size_t step = piece == 0 ? ids.size() : piece;
   std::int64_t from = first;
   for (std::size_t next = step; next < ids.size(); next += step) {
     ranges.emplace_back(from, ids[next] - 1);
