@@ -783,6 +783,67 @@ TEST_F(WeighingChangesTest, APassWritingMostWeightsMakesTheirIndexesAgain) {
   EXPECT_EQ(settings(), settingsBefore);
 }
 
+// A pass in pieces over every event that writes most weights sets the node indexes that hold
+// the weight aside for its pieces and makes them again after the last: a reader between two
+// pieces finds the rows of one pass without them, and after the pass they are the schema's,
+// with the weights the rows hold. A pass that fails midway makes them again all the same; one
+// that finds an index missing (left so by a process that ended midway) makes it again.
+TEST_F(WeighingChangesTest, APassInPiecesSetsTheWeightIndexesAsideAndMakesThemAgain) {
+  everyChunk = 7;
+  std::mt19937 random(37);
+  inferredGraph(random, 200);
+  weighBoth("first pass");
+  SQLiteDB& db = every.store.db();
+  const auto sumFrom = [&](const std::string& from) {
+    return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
+  };
+  const std::string definitionsBefore = weightIndexSchemaText(db);
+  ASSERT_NE(definitionsBefore.find("node_sphere"), std::string::npos);
+  const std::string file = folder.file("every.sqlite").string();
+  struct Case {
+    const char* name;
+    const char* before;   // run before the pass
+    const char* refusal;  // a trigger that fails the pass midway, or none
+  };
+  for (const Case& c : {Case{"both in place", "", nullptr}, Case{"one missing", "DROP INDEX node_sphere;", nullptr},
+                        Case{"a pass that fails midway", "",
+                             "CREATE TEMP TRIGGER refuse_one BEFORE UPDATE ON weight WHEN NEW.node_id = "
+                             "(SELECT max(node_id) FROM weight) BEGIN SELECT RAISE(ABORT, 'row refused'); END;"}}) {
+    SCOPED_TRACE(c.name);
+    db.executeScript(c.before);
+    if (c.refusal) db.executeScript(c.refusal);
+    SQLiteDB other(file, nullptr);
+    int pieces = 0;
+    int asideBetween = 0;
+    weighing::setAfterPiece([&] {
+      ++pieces;
+      asideBetween += other.scalarInt(
+                          "SELECT count(*) FROM sqlite_master WHERE name IN "
+                          "('node_event_time', 'node_sphere')") == 0
+                          ? 1
+                          : 0;
+      EXPECT_EQ(other.scalarInt("SELECT count(*) FROM node n JOIN weight w ON w.node_id = n.id "
+                                "WHERE n.weight IS NOT w.effective AND n.kind = 'event'"),
+                0);
+    });
+    clock.advance(20 * 60);
+    std::vector<std::string> lines;
+    reweigh(
+        every.store, clock, [&](const std::string& line) { lines.push_back(line); }, WeighingScope::Every, {},
+        everyChunk, WeighingFailure::Logged, 5);
+    weighing::setAfterPiece({});
+    EXPECT_GT(pieces, 1);
+    EXPECT_EQ(asideBetween, pieces);
+    EXPECT_EQ(lines.size(), c.refusal ? 1u : 0u);
+    EXPECT_EQ(weightIndexSchemaText(db), definitionsBefore);
+    EXPECT_EQ(db.query("PRAGMA main.integrity_check")[0].text(0), "ok");
+    const double rows = sumFrom("node NOT INDEXED");
+    EXPECT_NEAR(sumFrom("node INDEXED BY node_event_time"), rows, 1e-9);
+    EXPECT_NEAR(sumFrom("node INDEXED BY node_sphere"), rows, 1e-9);
+    if (c.refusal) db.executeScript("DROP TRIGGER refuse_one;");
+  }
+}
+
 // The node indexes a pass over every event set aside are made again by sorts that spill to
 // temporary files; where no such file can be had (the directory for them full or unwritable),
 // the sorts run in memory instead. Either way the weights are stored, the same as a pass that

@@ -534,8 +534,10 @@ namespace {
 // it is taken to be the first chunk's share (the events whose row it writes, of those it
 // weighs) of every current event (`events`): a pass that weighs every event after they all came
 // due writes every one, one whose first chunk writes few writes few further on. Not above
-// kSetAsideMostNodes nodes. Returns the indexes set aside. Throws SQLiteError.
-NodeStore::WeightIndexes setAsideIfMostWritten(SQLiteDB& db, const WeighedChunk& chunk, std::int64_t events) {
+// kSetAsideMostNodes nodes. Returns the indexes set aside; with `missingToo`, both when it sets
+// them aside, so that one found missing is made again with the other. Throws SQLiteError.
+NodeStore::WeightIndexes setAsideIfMostWritten(SQLiteDB& db, const WeighedChunk& chunk, std::int64_t events,
+                                               bool missingToo = false) {
   std::int64_t written = 0;
   for (const EventWeighing& event : chunk.events) written += event.write ? 1 : 0;
   const auto weighed = static_cast<std::int64_t>(chunk.dues.size());
@@ -545,7 +547,18 @@ NodeStore::WeightIndexes setAsideIfMostWritten(SQLiteDB& db, const WeighedChunk&
   // The writes foreseen, events * written / weighed, against half the nodes, without division.
   const std::int64_t foreseenTimesWeighed = events * written;
   if (2 * foreseenTimesWeighed < nodeCount * weighed) return {};
-  return nodes.setAsideWeightIndexes();
+  const NodeStore::WeightIndexes dropped = nodes.setAsideWeightIndexes();
+  return missingToo ? NodeStore::WeightIndexes{true, true} : dropped;
+}
+
+// Makes the node indexes `aside` names again, each in a transaction of its own (by a sort in
+// temporary files, or in memory where no such file can be had). Throws SQLiteError.
+void remakeSetAside(SQLiteDB& db, NodeStore::WeightIndexes aside) {
+  for (const NodeStore::WeightIndexes one :
+       {NodeStore::WeightIndexes{aside.eventTime, false}, NodeStore::WeightIndexes{false, aside.sphere}}) {
+    if (!one.any()) continue;
+    db.transaction([&] { db.withTemporaryFiles([&] { NodeStore(db).remakeWeightIndexes(one); }); });
+  }
 }
 
 }  // namespace
@@ -558,11 +571,36 @@ void streamWeighing(Store& store, std::size_t chunk, std::size_t piece, std::int
   const bool whole = piece == 0 || events <= static_cast<std::int64_t>(piece);
   withPassCache(db, [&](const auto& setCache) {
     if (!whole) {
-      // Each chunk is read outside any transaction and written a piece at a time.
-      setCache(pageCacheKiB(CacheStage::ChunksIndexesInPlace, events, chunkEvents));
+      // Each chunk is read outside any transaction and written a piece at a time. A pass that
+      // writes most weights sets the node indexes that hold the weight aside, in a transaction
+      // of its own at its first chunk, and makes them again after its last piece, each index in
+      // a transaction of its own; between those, the pieces write no entry of them. A reader
+      // meanwhile reads the same rows, without those indexes (by a scan). However the pass
+      // ends, an index it set aside is made again; one left missing by a process that ended
+      // meanwhile is made again by the next pass that sets them aside (remakeSetAside).
+      setCache(pageCacheKiB(CacheStage::ChunksIndexesAside, events, chunkEvents));
       PieceWriter pieces(store, changes, false);
-      const WeighingPlan plan = decide([&](WeighedChunk& weighed) { writeChunk(pieces, weighed, written, piece); });
-      pieces.finish(plan);
+      std::optional<NodeStore::WeightIndexes> aside;
+      const auto remake = [&] {
+        if (!aside || !aside->any()) return;
+        setCache(pageCacheKiB(CacheStage::RemakingIndexes, events));
+        remakeSetAside(db, *aside);
+        aside.reset();
+      };
+      try {
+        const WeighingPlan plan = decide([&](WeighedChunk& weighed) {
+          if (!aside && !weighed.dues.empty()) {
+            db.transaction([&] { aside = setAsideIfMostWritten(db, weighed, events, true); });
+            if (!aside->any()) setCache(pageCacheKiB(CacheStage::ChunksIndexesInPlace, events, chunkEvents));
+          }
+          writeChunk(pieces, weighed, written, piece);
+        });
+        pieces.finish(plan);
+      } catch (...) {
+        withoutDatabaseError(remake);
+        throw;
+      }
+      remake();
       return;
     }
     // It starts at the size for a pass that sets the node indexes aside, and grows when the

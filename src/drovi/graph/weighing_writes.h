@@ -85,14 +85,17 @@ void setAfterPiece(std::function<void()> hook);
 // no transaction holds the database for long; a piece forgets the stale notes of its ids only
 // while nothing but the pass was counted since it read, and the notes of moved entities,
 // sources and questions go, on that condition, with the last one (see PieceWriter in the .cpp).
+// When its first chunk says it writes the weights of most nodes, the node indexes that hold the
+// weight are dropped (NodeStore::setAsideWeightIndexes) in a transaction of their own before
+// its first piece, and made again after its last, each in a transaction of its own, however the
+// pass ends (a missing one too); readers meanwhile read the same rows without them.
 // With `piece` 0 or no fewer than `events`, every chunk is read, decided and written inside one
-// transaction instead, as storeWeighing does; then, when its first chunk says it writes the
-// weights of most nodes, the node indexes that hold the weight are dropped there and made again
-// once after the writes (NodeStore::setAsideWeightIndexes), inside the same transaction, by
-// sorts in temporary files or, where none can be had, in memory (not for more nodes than such a
-// sort may hold, whose entries are moved in place instead). Throws SQLiteError when a
-// transaction fails; it is rolled back then, and of a pass in pieces the pieces written before
-// stay (with the notes of the rest, for the next pass).
+// transaction instead, as storeWeighing does; then the node indexes that hold the weight, set
+// aside on the same condition, are made again once after the writes inside the same
+// transaction. Either way they are made again by sorts in temporary files or, where none can be
+// had, in memory (not for more nodes than such a sort may hold, whose entries are moved in
+// place instead). Throws SQLiteError when a transaction fails; it is rolled back then, and of a
+// pass in pieces the pieces written before stay (with the notes of the rest, for the next pass).
 void streamWeighing(Store& store, std::size_t chunk, std::size_t piece, std::int64_t events,
                     std::optional<std::int64_t> changes, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide);
