@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "drovi/database/sqlite_db.h"
 #include "drovi/database/store.h"
 #include "drovi/engine/engine.h"
 #include "drovi/modules/rule_base.h"
@@ -95,6 +96,9 @@ int runMain(const std::function<int()>& work) {
   // the middle of its work: writes to the closed pipe fail instead, and the program finishes
   // what it stores, then ends with status 1 (below).
   std::signal(SIGPIPE, SIG_IGN);
+  // A wait of some seconds for another process's write is said, on standard error so that it
+  // mixes into no report, in the form of a log line.
+  setLockWaitNotice([](std::string_view line) { writeError("  \u00b7 " + std::string(line) + "\n"); });
   int status = 0;
   try {
     status = work();

@@ -69,7 +69,9 @@ std::optional<std::string> outputFailure();
 void printLogLine(const std::string& line);
 
 // Runs `work` (which returns the exit status) with standard output line-buffered and
-// SIGPIPE ignored (a write to a reader that went away fails instead of ending the process).
+// SIGPIPE ignored (a write to a reader that went away fails instead of ending the process),
+// and a wait of some seconds for another process's lock on the database said on standard error
+// ("  · Waiting for the database: another process is writing to it", setLockWaitNotice).
 // An ExitRequest gives its status; any other exception prints "Failed: " and its text on
 // standard error, on one line (outside_text::inOneLine), status 1; a failed write to standard
 // output turns a status 0 into 1 with "Failed: standard output could not be written (REASON)".

@@ -762,7 +762,8 @@ TEST_F(CliProviderCommands, AWriteTheOwnerAskedForFailsWhenTheDatabaseStaysLocke
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(text(cases[i].args));
     EXPECT_EQ(results[i].exitStatus, 1) << results[i].out;
-    EXPECT_EQ(results[i].err, "Failed: SQLite error 5: database is locked\n");
+    EXPECT_EQ(results[i].err,
+              "Failed: SQLite error 5: database is locked (the database stayed locked by another process for 0.2 s)\n");
     EXPECT_EQ(reportLines(results[i].out), Lines{}) << results[i].out;
     for (const std::string& key : cases[i].keys) EXPECT_EQ(settingIn(paths[i], key), before[i][key]) << key;
   }

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -570,7 +574,7 @@ TEST_F(SQLiteDBTest, ConnectionIsConfigured) {
   EXPECT_EQ(db.query("PRAGMA journal_mode")[0].text(0), "wal");
   EXPECT_EQ(db.scalarInt("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(db.scalarInt("PRAGMA synchronous"), 1);
-  EXPECT_EQ(db.scalarInt("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(db.busyTimeout(), 10000);
   EXPECT_EQ(db.path(), file);
 }
 
@@ -674,9 +678,9 @@ TEST(SQLiteDBBusyTimeout, TheEnvironmentMayOnlyShortenIt) {
   test::TempDir folder;
   const std::string file = folder.file("busy.sqlite").string();
   const std::vector<std::pair<std::optional<std::string>, int>> cases = {
-      {std::nullopt, 5000}, {"", 5000},     {"200", 200},    {"0", 0},
-      {"4999", 4999},       {"5000", 5000}, {"60000", 5000}, {"-1", 5000},
-      {"200ms", 5000},      {" 200", 5000}, {"2.5", 5000},   {"99999999999999999999", 5000},
+      {std::nullopt, 10000}, {"", 10000},      {"200", 200},     {"0", 0},
+      {"9999", 9999},        {"10000", 10000}, {"60000", 10000}, {"-1", 10000},
+      {"200ms", 10000},      {" 200", 10000},  {"2.5", 10000},   {"99999999999999999999", 10000},
   };
   for (const auto& [value, expected] : cases) {
     test::EnvGuard env;
@@ -686,7 +690,108 @@ TEST(SQLiteDBBusyTimeout, TheEnvironmentMayOnlyShortenIt) {
       env.unset("DROVI_BUSY_TIMEOUT_MS");
     }
     SQLiteDB db(file, nullptr);
-    EXPECT_EQ(db.scalarInt("PRAGMA busy_timeout"), expected) << value.value_or("(unset)");
+    EXPECT_EQ(db.busyTimeout(), expected) << value.value_or("(unset)");
+    db.withoutWaiting([&] { EXPECT_EQ(db.busyTimeout(), 0); });
+    EXPECT_EQ(db.busyTimeout(), expected);
+  }
+}
+
+// What a connection's wait for another's write lock says: a wait of some seconds is announced
+// once, while it goes on, and the write then lands when the lock is given back; a lock held
+// past the time-out fails the write with the time waited (a short wait is not announced);
+// withoutWaiting fails at once, saying nothing of a wait. Two connections of one process, each with its own lock, as
+// two processes.
+class SQLiteDBLockWait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SQLiteDB setup(file, nullptr);
+    setup.execute("CREATE TABLE t(x INTEGER)");
+    setLockWaitNotice([this](std::string_view line) {
+      std::lock_guard<std::mutex> guard(mutex);
+      notices.emplace_back(line);
+      announced.notify_all();
+    });
+  }
+  void TearDown() override { setLockWaitNotice({}); }
+
+  std::vector<std::string> noticesSoFar() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return notices;
+  }
+
+  test::TempDir folder;
+  std::string file = folder.file("locked.sqlite").string();
+  std::mutex mutex;
+  std::condition_variable announced;
+  std::vector<std::string> notices;
+};
+
+TEST_F(SQLiteDBLockWait, ALongWaitIsAnnouncedAndTheWriteLandsOnceTheLockIsGivenBack) {
+  test::EnvGuard env;
+  env.unset("DROVI_BUSY_TIMEOUT_MS");
+  SQLiteDB holder(file, nullptr);
+  holder.execute("BEGIN IMMEDIATE");
+  holder.execute("INSERT INTO t VALUES(1)");
+  std::optional<std::string> error;
+  std::thread writer([&] {
+    try {
+      SQLiteDB db(file, nullptr);
+      db.execute("INSERT INTO t VALUES(2)");
+    } catch (const SQLiteError& e) {
+      error = e.what();
+    }
+  });
+  {
+    // The writer is waiting, and says so, before the lock is given back.
+    std::unique_lock<std::mutex> lock(mutex);
+    announced.wait(lock, [&] { return !notices.empty(); });
+  }
+  holder.execute("COMMIT");
+  writer.join();
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(noticesSoFar(), std::vector<std::string>{"Waiting for the database: another process is writing to it"});
+  EXPECT_EQ(holder.query("SELECT group_concat(x, ' ') AS x FROM t")[0].text("x"), "1 2");
+}
+
+TEST_F(SQLiteDBLockWait, ALockHeldPastTheTimeOutFailsTheWriteWithTheTimeWaited) {
+  struct Case {
+    const char* name;
+    std::function<void(SQLiteDB&)> write;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a write that waits", [](SQLiteDB& db) { db.execute("INSERT INTO t VALUES(3)"); },
+       "SQLite error 5: database is locked (the database stayed locked by another process for 0.3 s)"},
+      {"a transaction that waits", [](SQLiteDB& db) { db.transaction([&] { db.execute("INSERT INTO t VALUES(3)"); }); },
+       "SQLite error 5: database is locked (the database stayed locked by another process for 0.3 s)"},
+      {"a write without waiting",
+       [](SQLiteDB& db) { db.withoutWaiting([&] { db.execute("INSERT INTO t VALUES(3)"); }); },
+       "SQLite error 5: database is locked"},
+  };
+  test::EnvGuard env;
+  env.set("DROVI_BUSY_TIMEOUT_MS", "300");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      notices.clear();
+    }
+    SQLiteDB holder(file, nullptr);
+    holder.execute("BEGIN IMMEDIATE");
+    SQLiteDB db(file, nullptr);
+    try {
+      c.write(db);
+      ADD_FAILURE() << "no error";
+    } catch (const SQLiteError& e) {
+      EXPECT_EQ(e.code(), 5);
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    holder.execute("ROLLBACK");
+    // Too short a wait to be announced.
+    EXPECT_EQ(noticesSoFar(), std::vector<std::string>{});
+    // The connection waits as before for its next write, and that one lands.
+    EXPECT_NO_THROW(db.execute("INSERT INTO t VALUES(4)"));
+    EXPECT_EQ(db.busyTimeout(), 300);
   }
 }
 

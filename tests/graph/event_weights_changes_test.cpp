@@ -33,6 +33,7 @@
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/vector_file.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/graph/weighing_writes.h"
 #include "drovi/records/question.h"
 #include "drovi/records/signal.h"
 #include "support/fake_clock.h"
@@ -782,6 +783,67 @@ TEST_F(WeighingChangesTest, APassWritingMostWeightsMakesTheirIndexesAgain) {
   EXPECT_EQ(settings(), settingsBefore);
 }
 
+// A pass in pieces over every event that writes most weights sets the node indexes that hold
+// the weight aside for its pieces and makes them again after the last: a reader between two
+// pieces finds the rows of one pass without them, and after the pass they are the schema's,
+// with the weights the rows hold. A pass that fails midway makes them again all the same; one
+// that finds an index missing (left so by a process that ended midway) makes it again.
+TEST_F(WeighingChangesTest, APassInPiecesSetsTheWeightIndexesAsideAndMakesThemAgain) {
+  everyChunk = 7;
+  std::mt19937 random(37);
+  inferredGraph(random, 200);
+  weighBoth("first pass");
+  SQLiteDB& db = every.store.db();
+  const auto sumFrom = [&](const std::string& from) {
+    return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
+  };
+  const std::string definitionsBefore = weightIndexSchemaText(db);
+  ASSERT_NE(definitionsBefore.find("node_sphere"), std::string::npos);
+  const std::string file = folder.file("every.sqlite").string();
+  struct Case {
+    const char* name;
+    const char* before;   // run before the pass
+    const char* refusal;  // a trigger that fails the pass midway, or none
+  };
+  for (const Case& c : {Case{"both in place", "", nullptr}, Case{"one missing", "DROP INDEX node_sphere;", nullptr},
+                        Case{"a pass that fails midway", "",
+                             "CREATE TEMP TRIGGER refuse_one BEFORE UPDATE ON weight WHEN NEW.node_id = "
+                             "(SELECT max(node_id) FROM weight) BEGIN SELECT RAISE(ABORT, 'row refused'); END;"}}) {
+    SCOPED_TRACE(c.name);
+    db.executeScript(c.before);
+    if (c.refusal) db.executeScript(c.refusal);
+    SQLiteDB other(file, nullptr);
+    int pieces = 0;
+    int asideBetween = 0;
+    weighing::setAfterPiece([&] {
+      ++pieces;
+      asideBetween += other.scalarInt(
+                          "SELECT count(*) FROM sqlite_master WHERE name IN "
+                          "('node_event_time', 'node_sphere')") == 0
+                          ? 1
+                          : 0;
+      EXPECT_EQ(other.scalarInt("SELECT count(*) FROM node n JOIN weight w ON w.node_id = n.id "
+                                "WHERE n.weight IS NOT w.effective AND n.kind = 'event'"),
+                0);
+    });
+    clock.advance(20 * 60);
+    std::vector<std::string> lines;
+    reweigh(
+        every.store, clock, [&](const std::string& line) { lines.push_back(line); }, WeighingScope::Every, {},
+        everyChunk, WeighingFailure::Logged, 5);
+    weighing::setAfterPiece({});
+    EXPECT_GT(pieces, 1);
+    EXPECT_EQ(asideBetween, pieces);
+    EXPECT_EQ(lines.size(), c.refusal ? 1u : 0u);
+    EXPECT_EQ(weightIndexSchemaText(db), definitionsBefore);
+    EXPECT_EQ(db.query("PRAGMA main.integrity_check")[0].text(0), "ok");
+    const double rows = sumFrom("node NOT INDEXED");
+    EXPECT_NEAR(sumFrom("node INDEXED BY node_event_time"), rows, 1e-9);
+    EXPECT_NEAR(sumFrom("node INDEXED BY node_sphere"), rows, 1e-9);
+    if (c.refusal) db.executeScript("DROP TRIGGER refuse_one;");
+  }
+}
+
 // The node indexes a pass over every event set aside are made again by sorts that spill to
 // temporary files; where no such file can be had (the directory for them full or unwritable),
 // the sorts run in memory instead. Either way the weights are stored, the same as a pass that
@@ -878,6 +940,140 @@ TEST_F(WeighingChangesTest, APassInSmallChunksLeavesTheDueTimesAndBearingsOfAWho
   for (const std::int64_t id : gone) {
     EXPECT_EQ(every.store.db().scalarInt("SELECT count(*) FROM weighing_due WHERE node_id = ?", {id}), 0);
   }
+}
+
+// What the triggers noted for the next pass.
+std::string notesLeft(Store& store) {
+  std::string text;
+  for (const char* query : {"SELECT 'stale ' || node_id FROM weighing_stale ORDER BY node_id",
+                            "SELECT 'moved ' || entity_id FROM weighing_moved ORDER BY entity_id",
+                            "SELECT 'source ' || name FROM weighing_moved_source ORDER BY name",
+                            "SELECT 'question ' || question_id FROM weighing_moved_question ORDER BY question_id"}) {
+    for (const Row& row : store.db().query(query)) text += row.text(0) + "\n";
+  }
+  return text;
+}
+
+// A pass written a few nodes to a transaction leaves what one written in a single transaction
+// leaves, to the bit: the rows, node weights, credits, due times, bearings and notes, through
+// a sequence of changes, for a plan decided before its writes and for a pass over every event
+// read and written a chunk at a time.
+TEST_F(WeighingChangesTest, APassInPiecesLeavesWhatOneTransactionLeaves) {
+  struct Case {
+    const char* name;
+    WeighingScope scope;
+    std::size_t chunk;
+  };
+  for (const Case& c : {Case{"a plan", WeighingScope::Changed, kWeighingChunk},
+                        Case{"every event a chunk at a time", WeighingScope::Every, 50}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(17);
+    realisticGraph(random, 300);
+    const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+    const auto weighBothWays = [&](const std::string& step) {
+      const std::int64_t pieces =
+          reweigh(changed.store, clock, failed, c.scope, {}, c.chunk, WeighingFailure::Logged, 7);
+      const std::int64_t whole = reweigh(every.store, clock, failed, c.scope, {}, c.chunk, WeighingFailure::Logged, 0);
+      EXPECT_EQ(pieces, whole) << step;
+      ASSERT_EQ(outcome(changed.store), outcome(every.store)) << step;
+      ASSERT_EQ(leftForLater(changed.store), leftForLater(every.store)) << step;
+      ASSERT_EQ(notesLeft(changed.store), notesLeft(every.store)) << step;
+    };
+    weighBothWays("first pass");
+    for (int step = 0; step < 30; ++step) {
+      const auto change = static_cast<Change>(std::uniform_int_distribution<int>(0, kChangeKinds - 1)(random));
+      apply(change, random);
+      clock.advance(std::uniform_real_distribution<double>(0.5, 30)(random));
+      weighBothWays("step " + std::to_string(step) + ", change " + std::to_string(static_cast<int>(change)));
+      if (HasFatalFailure()) return;
+    }
+    both([&](World& w) {
+      for (const char* table : {"node", "question", "signal", "source_score", "weight_param"}) {
+        w.store.db().execute(std::string("DELETE FROM ") + table);
+      }
+      w.events.clear();
+      w.entities.clear();
+      w.questions.clear();
+    });
+  }
+}
+
+// Between two pieces of a pass the database is free: another connection writes without waiting
+// at all, and a reader finds each event's row and node weight of one pass. What the other
+// connection changed stays noted (the pass had read before it), so that the next pass weighs it:
+// the weights then are those of a pass over every event.
+TEST_F(WeighingChangesTest, AnotherWriterBetweenPiecesLandsAndStaysNoted) {
+  std::mt19937 random(23);
+  realisticGraph(random, 300);
+  const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+  reweigh(changed.store, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+  reweigh(every.store, clock, failed, WeighingScope::Every);
+  // Every event comes due: the plan is decided first, then written in some forty pieces.
+  clock.advance(3 * 3600);
+  const std::int64_t last = changed.events.back();
+  const std::string file = folder.file("changed.sqlite").string();
+  SQLiteDB other(file, nullptr);
+  int pieces = 0;
+  int inconsistent = 0;
+  weighing::setAfterPiece([&] {
+    ++pieces;
+    for (const Row& row : other.query("SELECT n.id FROM node n JOIN weight w ON w.node_id = n.id "
+                                      "WHERE n.weight IS NOT w.effective AND n.kind = 'event'")) {
+      ADD_FAILURE() << "node " << row.int64("id") << " between pieces " << pieces;
+      ++inconsistent;
+    }
+    // After the first piece, before the last event's: it changes after the pass read it.
+    if (pieces == 1) {
+      other.withoutWaiting([&] { other.execute("UPDATE node SET salience = 0.99 WHERE id = ?", {last}); });
+    }
+  });
+  reweigh(changed.store, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+  weighing::setAfterPiece({});
+  reweigh(every.store, clock, failed, WeighingScope::Every);
+  EXPECT_GT(pieces, 10);
+  EXPECT_EQ(inconsistent, 0);
+  EXPECT_EQ(changed.store.db().scalarInt("SELECT count(*) FROM weighing_stale WHERE node_id = ?", {last}), 1);
+  every.store.db().execute("UPDATE node SET salience = 0.99 WHERE id = ?", {last});
+  clock.advance(1);
+  reweigh(changed.store, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+  reweigh(every.store, clock, failed, WeighingScope::Every);
+  EXPECT_EQ(outcome(changed.store), outcome(every.store));
+  EXPECT_EQ(changed.store.db().scalarDouble("SELECT base FROM weight WHERE node_id = ?", {last}), 0.99);
+}
+
+// A piece that fails ends the pass: the pieces before it stay, with the rows of a whole pass;
+// the notes and due times of the rest stay for the next pass, which then leaves what a pass
+// over every event leaves.
+TEST_F(WeighingChangesTest, APieceThatFailsLeavesTheRestForTheNextPass) {
+  std::mt19937 random(31);
+  realisticGraph(random, 300);
+  const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+  reweigh(changed.store, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+  reweigh(every.store, clock, failed, WeighingScope::Every);
+  const std::int64_t middle = changed.events[150];
+  changed.store.db().executeScript("CREATE TEMP TRIGGER refuse_middle BEFORE UPDATE ON weight WHEN NEW.node_id = " +
+                                   std::to_string(middle) + " BEGIN SELECT RAISE(ABORT, 'middle row refused'); END;");
+  clock.advance(3 * 3600);
+  const double now = clock.now();
+  std::vector<std::string> lines;
+  reweigh(
+      changed.store, clock, [&](const std::string& line) { lines.push_back(line); }, WeighingScope::Changed, {},
+      kWeighingChunk, WeighingFailure::Logged, 7);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("middle row refused"), std::string::npos) << lines[0];
+  SQLiteDB& db = changed.store.db();
+  // The first events' rows were written; the middle one's and those after it were not, and
+  // they are still due.
+  EXPECT_EQ(db.scalarDouble("SELECT updated FROM weight WHERE node_id = ?", {changed.events.front()}), now);
+  EXPECT_LT(db.scalarDouble("SELECT updated FROM weight WHERE node_id = ?", {changed.events.back()}), now);
+  EXPECT_EQ(
+      db.scalarInt("SELECT count(*) FROM weighing_due WHERE node_id = ? AND due <= ?", {changed.events.back(), now}),
+      1);
+  db.executeScript("DROP TRIGGER refuse_middle;");
+  reweigh(every.store, clock, failed, WeighingScope::Every);
+  reweigh(changed.store, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+  EXPECT_EQ(outcome(changed.store), outcome(every.store));
+  EXPECT_EQ(leftForLater(changed.store), leftForLater(every.store));
 }
 
 void WeighingChangesTest::dayOfUse() {

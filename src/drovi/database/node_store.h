@@ -100,9 +100,10 @@ class NodeStore {
   };
   // Drops those of the indexes of nodes that hold the weight that the database has, for a write
   // of most nodes' weights: moving each node's entries costs more than making both indexes again
-  // once the weights are written. Only inside the caller's transaction, which makes them again
-  // (remakeWeightIndexes) before it commits; rolled back, it leaves them as they were. Returns
-  // those it dropped. Throws SQLiteError.
+  // once the weights are written. The caller makes them again (remakeWeightIndexes): before its
+  // transaction commits, or, of a write in several transactions, after the last one, however
+  // it ends; rolled back, the drop leaves them as they were. Returns those it dropped. Throws
+  // SQLiteError.
   WeightIndexes setAsideWeightIndexes();
   // Makes the indexes named again, as the schema makes them. Throws SQLiteError.
   void remakeWeightIndexes(WeightIndexes indexes);

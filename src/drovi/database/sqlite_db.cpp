@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "drovi/database/sql_profile.h"
@@ -436,16 +439,44 @@ void createPrivateFile(const std::string& path) {
   files::createNewFile(path, 0600, ignored);
 }
 
-// How long a statement waits for another connection's lock: 5000 ms, or less when
+// How long a statement waits for another connection's lock: 10,000 ms, or less when
 // DROVI_BUSY_TIMEOUT_MS holds a whole number of milliseconds below that. Tests of a database
 // that another process keeps locked set it, so that they do not sit out the full time-out.
+// The longest write of the program's own (a piece of the weighing pass, about a second on a
+// graph of 100,000 events) fits several times over, so that a wait for it never fails.
 int busyTimeoutMilliseconds() {
-  constexpr int kDefault = 5000;
+  constexpr int kDefault = 10'000;
   const char* value = std::getenv("DROVI_BUSY_TIMEOUT_MS");
   if (value == nullptr || *value == '\0') return kDefault;
   const std::optional<int> milliseconds = parseNumber<int>(value);
   if (!milliseconds || *milliseconds < 0) return kDefault;
   return std::min(*milliseconds, kDefault);
+}
+
+// After this long a wait for another connection's lock is announced.
+constexpr int kWaitNoticeMilliseconds = 3'000;
+
+// The announcement of a long wait, set by the program (setLockWaitNotice).
+std::mutex waitNoticeMutex;
+std::function<void(std::string_view)>& waitNotice() {
+  static std::function<void(std::string_view)> notice;
+  return notice;
+}
+
+void announceWait() {
+  std::function<void(std::string_view)> notice;
+  {
+    std::lock_guard<std::mutex> guard(waitNoticeMutex);
+    notice = waitNotice();
+  }
+  if (notice) notice("Waiting for the database: another process is writing to it");
+}
+
+// "10 s", "0.2 s": a wait in seconds, as the message of a lock that outlasted it says it.
+std::string secondsText(std::int64_t milliseconds) {
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+  const std::int64_t tenths = (milliseconds + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 std::string lastPathComponent(const std::string& path) {
@@ -473,13 +504,60 @@ struct SQLiteDB::Impl {
   ProfileSource source;
   std::unordered_map<std::string, CachedStatement, StringHash, std::equal_to<>> cache;
   std::uint64_t useCounter = 0;
+  // The wait for another connection's lock (onBusy): its bound, when the wait in progress
+  // began, whether it was announced, and the bound a wait that ended in SQLITE_BUSY reached
+  // (for the message of the error that follows it).
+  std::int64_t busyLimit = 0;
+  std::chrono::steady_clock::time_point waitStart;
+  bool waitAnnounced = false;
+  std::optional<std::int64_t> waitedOut;
+
+  // SQLite's busy handler of the connection: waits in growing steps up to busyLimit in all,
+  // announcing the wait once it is long (announceWait), and ends it (returns 0) at the bound.
+  static int onBusy(void* context, int count) {
+    auto* self = static_cast<Impl*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+      self->waitStart = now;
+      self->waitAnnounced = false;
+      self->waitedOut.reset();
+    }
+    const std::int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - self->waitStart).count();
+    if (waited >= self->busyLimit) {
+      if (self->busyLimit > 0) self->waitedOut = self->busyLimit;
+      return 0;
+    }
+    if (!self->waitAnnounced && waited >= kWaitNoticeMilliseconds) {
+      self->waitAnnounced = true;
+      announceWait();
+    }
+    // SQLite's own steps: short at first, for a lock about to be given back, then 100 ms.
+    static constexpr std::array<int, 12> kSteps = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    const std::int64_t step = count < static_cast<int>(kSteps.size()) ? kSteps[static_cast<std::size_t>(count)] : 100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step, self->busyLimit - waited)));
+    return 1;
+  }
+
+  // Waits for another connection's lock up to `milliseconds` in all (0: not at all).
+  void setBusyLimit(std::int64_t milliseconds) {
+    busyLimit = std::max<std::int64_t>(milliseconds, 0);
+    sqlite3_busy_handler(db, busyLimit > 0 ? &Impl::onBusy : nullptr, this);
+  }
 
   ~Impl() {
     for (auto& [sql, entry] : cache) sqlite3_finalize(entry.statement);
     if (db) sqlite3_close_v2(db);
   }
 
-  [[noreturn]] void fail(int code) const { raise(SQLiteError(code, sqlite3_errmsg(db))); }
+  // A lock that outlasted the wait says how long it was waited for.
+  [[noreturn]] void fail(int code) {
+    std::string message = sqlite3_errmsg(db);
+    if ((code & 0xFF) == SQLITE_BUSY && waitedOut) {
+      message += " (the database stayed locked by another process for " + secondsText(*waitedOut) + ")";
+    }
+    waitedOut.reset();
+    raise(SQLiteError(code, std::move(message)));
+  }
 
   // Throws `error`, as the damage it reports when it means the file is damaged.
   [[noreturn]] void raise(const SQLiteError& error) const {
@@ -608,8 +686,7 @@ struct SQLiteDB::Impl {
 namespace {
 
 // The connection's own statements: its configuration at opening (see the constructor), the
-// transaction's steps, and the readings of the settings that replaceCacheSize and
-// withoutWaiting change for a while.
+// transaction's steps, and the reading of the setting that replaceCacheSize changes for a while.
 DROVI_SQL(kConnectionMemoryMap, "PRAGMA mmap_size=268435456");
 DROVI_SQL(kConnectionJournal, "PRAGMA journal_mode=WAL");
 DROVI_SQL(kConnectionForeignKeys, "PRAGMA foreign_keys=ON");
@@ -624,7 +701,6 @@ DROVI_SQL(kConnectionReturnToScratchPoint, "ROLLBACK TO scratch");
 DROVI_SQL(kConnectionCommit, "COMMIT");
 DROVI_SQL(kConnectionRollback, "ROLLBACK");
 DROVI_SQL(kConnectionCacheSize, "PRAGMA cache_size");
-DROVI_SQL(kConnectionBusyTimeout, "PRAGMA busy_timeout");
 
 // Before SQLite's first use in the process: no count of the memory it holds, which it keeps
 // under a lock of the whole library taken at each allocation and release; nothing here reads
@@ -682,7 +758,7 @@ SQLiteDB::SQLiteDB(const std::string& path, SQLProfile* profile) : path_(path), 
   if (profile) {
     sqlite3_trace_v2(impl_->db, SQLITE_TRACE_PROFILE, traceProfile, &impl_->source);
   }
-  sqlite3_busy_timeout(impl_->db, busyTimeoutMilliseconds());
+  impl_->setBusyLimit(busyTimeoutMilliseconds());
   execute(kConnectionMemoryMap);
   execute(kConnectionJournal);
   execute(kConnectionForeignKeys);
@@ -972,18 +1048,25 @@ bool SQLiteDB::lackedScratch(const SQLiteError& error) noexcept {
 }
 
 std::int64_t SQLiteDB::replaceBusyTimeout(std::int64_t milliseconds) {
-  const std::int64_t before = scalarInt(kConnectionBusyTimeout);
-  execute(pragmaWithNumber(NumericPragma::busyTimeout, milliseconds));
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  const std::int64_t before = impl_->busyLimit;
+  impl_->setBusyLimit(milliseconds);
   return before;
 }
 
 void SQLiteDB::restoreBusyTimeout(std::int64_t milliseconds) noexcept {
-  try {
-    execute(pragmaWithNumber(NumericPragma::busyTimeout, milliseconds));
-  } catch (...) {
-    // catch-all: teardown: only called while another error is on its way; that one is what the caller
-    // sees.
-  }
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  impl_->setBusyLimit(milliseconds);
+}
+
+std::int64_t SQLiteDB::busyTimeout() {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  return impl_->busyLimit;
+}
+
+void setLockWaitNotice(std::function<void(std::string_view line)> notice) {
+  std::lock_guard<std::mutex> guard(waitNoticeMutex);
+  waitNotice() = std::move(notice);
 }
 
 }  // namespace drovi

@@ -362,13 +362,19 @@ class Row {
 
 using Rows = std::vector<Row>;
 
+// Sets what every connection of the process calls, from the waiting thread, once a wait for
+// another connection's lock has lasted a few seconds (SQLiteDB::busyTimeout): `notice` receives
+// "Waiting for the database: another process is writing to it". Empty: nothing is said. The
+// programs show it on standard error as a log line. Thread safety: any thread.
+void setLockWaitNotice(std::function<void(std::string_view line)> notice);
+
 class SQLiteDB {
  public:
   // Opens or creates the database file at `path` (a new file is created readable and writable
   // by its owner only; SQLite gives its "-wal" and "-shm" companions the same permissions).
   // Every path names a file: ":memory:" and "file:" texts are taken as relative file names,
   // never as SQLite's throw-away databases or addresses, and an empty path is refused.
-  // It configures the connection: busy time-out 5000 ms, 256 MiB of memory-mapped I/O, the
+  // It configures the connection: busy time-out 10,000 ms (see busyTimeout), 256 MiB of memory-mapped I/O, the
   // write-ahead journal, foreign keys on, synchronous NORMAL, statement journals and temporary
   // tables in memory. Statements are reported to the process-wide profiler
   // (SQLProfile::shared()) when it is on.
@@ -457,6 +463,14 @@ class SQLiteDB {
     static_cast<void>(caller);
     return scalarDouble(Statement(Statement::Declared{}, sql.text()), args);
   }
+
+  // How long, in milliseconds, a statement waits for another connection's lock before it fails
+  // with SQLITE_BUSY: 10,000 (DROVI_BUSY_TIMEOUT_MS may set less), 0 inside withoutWaiting. The
+  // wait goes in growing steps up to 100 ms; once it has lasted 3 s it is announced through setLockWaitNotice's
+  // function, once per wait. A statement whose wait ran out fails with "database is locked (the database stayed locked
+  // by another process for N s)", N the time-out. A "PRAGMA busy_timeout" run on the connection replaces this wait with
+  // SQLite's own until withoutWaiting's end.
+  std::int64_t busyTimeout();
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes();

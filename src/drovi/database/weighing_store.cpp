@@ -93,6 +93,7 @@ DROVI_SQL(kWeighingReportedBy,
 DROVI_SQL(kWeighingMarkStale, "INSERT OR IGNORE INTO weighing_stale(node_id) VALUES(?)");
 DROVI_SQL(kWeighingStale, "SELECT node_id AS id FROM weighing_stale ORDER BY node_id");
 DROVI_SQL(kWeighingClearStale, "DELETE FROM weighing_stale");
+DROVI_SQL(kWeighingClearStaleBetween, "DELETE FROM weighing_stale WHERE node_id BETWEEN ? AND ?");
 DROVI_SQL(kWeighingClearMoved, "DELETE FROM weighing_moved");
 DROVI_SQL(kWeighingClearMovedSources, "DELETE FROM weighing_moved_source");
 DROVI_SQL(kWeighingClearMovedQuestions, "DELETE FROM weighing_moved_question");
@@ -114,6 +115,7 @@ DROVI_SQL(kWeighingDuesOf, "SELECT node_id, due FROM weighing_due WHERE node_id 
 DROVI_SQL(kWeighingDuesBetween, "SELECT node_id, due FROM weighing_due WHERE node_id BETWEEN ? AND ? ORDER BY node_id");
 DROVI_SQL(kWeighingDropBearing, "DELETE FROM weighing_bearing WHERE node_id = ?");
 DROVI_SQL(kWeighingClearBearing, "DELETE FROM weighing_bearing");
+DROVI_SQL(kWeighingDropBearingBetween, "DELETE FROM weighing_bearing WHERE node_id BETWEEN ? AND ?");
 DROVI_SQL(kWeighingAddBearing,
           "INSERT OR IGNORE INTO weighing_bearing(question_id, node_id, similarity) VALUES(?, ?, ?)");
 DROVI_SQL(kWeighingVectorsOf,
@@ -365,6 +367,14 @@ std::optional<std::vector<std::int64_t>> WeighingStore::staleNodes() {
 
 void WeighingStore::clearChanges() {
   db_.execute(kWeighingClearStale);
+  clearMovedNotes();
+}
+
+void WeighingStore::clearStaleBetween(std::int64_t first, std::int64_t last) {
+  db_.execute(kWeighingClearStaleBetween, {first, last});
+}
+
+void WeighingStore::clearMovedNotes() {
   db_.execute(kWeighingClearMoved);
   db_.execute(kWeighingClearMovedSources);
   db_.execute(kWeighingClearMovedQuestions);
@@ -418,6 +428,10 @@ std::optional<double> WeighingStore::nextDue() { return db_.query(kWeighingNextD
 void WeighingStore::dropBearing(std::int64_t nodeID) { db_.execute(kWeighingDropBearing, {nodeID}); }
 
 void WeighingStore::clearBearing() { db_.execute(kWeighingClearBearing); }
+
+void WeighingStore::dropBearingBetween(std::int64_t first, std::int64_t last) {
+  db_.execute(kWeighingDropBearingBetween, {first, last});
+}
 
 void WeighingStore::addBearing(std::int64_t questionID, std::int64_t nodeID, double similarity) {
   db_.execute(kWeighingAddBearing, {questionID, nodeID, similarity});

@@ -183,6 +183,10 @@ class WeighingStore {
   // Forgets every change the triggers noted (stale events, moved entities, sources and
   // questions).
   void clearChanges();
+  // Forgets the stale notes of the nodes from `first` to `last` (both included) alone.
+  void clearStaleBetween(std::int64_t first, std::int64_t last);
+  // Forgets the notes of moved entities, sources and questions, not the stale events.
+  void clearMovedNotes();
   // Notes the node as stale, for the next pass to weigh it whole.
   void markStale(std::int64_t nodeID);
   // Whether the triggers noted any change.
@@ -208,6 +212,8 @@ class WeighingStore {
   // everyone's), adds one.
   void dropBearing(std::int64_t nodeID);
   void clearBearing();
+  // Forgets the bearings of the nodes from `first` to `last` (both included).
+  void dropBearingBetween(std::int64_t first, std::int64_t last);
   void addBearing(std::int64_t questionID, std::int64_t nodeID, double similarity);
 
   // Writes the event's weight row (a new row uncredited; a stored row keeps its credited

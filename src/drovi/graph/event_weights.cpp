@@ -269,22 +269,23 @@ std::optional<std::int64_t> streamedEventCount(const Pass& pass, std::size_t chu
 }
 
 // Reads, decides and writes every current event of a large graph a chunk at a time, by id,
-// inside one transaction (weighing::streamWeighing), stamping the rows with `written`: the
-// pass holds one chunk of them, not the graph. `current` is the number of current events
-// counted before. Throws SQLiteError when the transaction fails (it is rolled back then, and
-// nothing of the pass remains).
-void writeStreamed(Pass& pass, std::size_t chunk, std::int64_t current, TimePoint written) {
+// each chunk written in pieces of `piece` events (weighing::streamWeighing), stamping the rows
+// with `written`: the pass holds one chunk of them, not the graph. `current` is the number of
+// current events counted before. Throws SQLiteError when a piece fails (it is rolled back then;
+// the pieces before it stay, with the notes of the rest).
+void writeStreamed(Pass& pass, std::size_t chunk, std::size_t piece, std::int64_t current, TimePoint written) {
   if (!pass.changes) WeighingStore(pass.inputs.store.db()).startCount(weighing::kChangesKey);
   pass.inputs.readRecords();
   pass.eventCount = current;
-  weighing::streamWeighing(pass.inputs.store, chunk, current, written, [&](const weighing::ChunkWriter& write) {
-    pass.inputs.readEveryEvent();
-    pass.eventCount = static_cast<std::int64_t>(pass.inputs.everyID.size());
-    pass.decision.creditRecordsInChunks(chunk);
-    WeighingPlan rest = pass.decision.decideInChunks(chunk, write);
-    finishPlan(pass, rest, pass.inputs.complete);
-    return rest;
-  });
+  weighing::streamWeighing(pass.inputs.store, chunk, piece, current, pass.changes, written,
+                           [&](const weighing::ChunkWriter& write) {
+                             pass.inputs.readEveryEvent();
+                             pass.eventCount = static_cast<std::int64_t>(pass.inputs.everyID.size());
+                             pass.decision.creditRecordsInChunks(chunk);
+                             WeighingPlan rest = pass.decision.decideInChunks(chunk, write);
+                             finishPlan(pass, rest, pass.inputs.complete);
+                             return rest;
+                           });
 }
 
 }  // namespace
@@ -301,7 +302,8 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
 }
 
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
-                     WeighingScope scope, const WeighingVectors& vectors, std::size_t chunk, WeighingFailure failure) {
+                     WeighingScope scope, const WeighingVectors& vectors, std::size_t chunk, WeighingFailure failure,
+                     std::size_t piece) {
   if (scope == WeighingScope::Changed) {
     if (const std::optional<std::int64_t> events = weighing::steadyEvents(store, clock.now())) return *events;
   }
@@ -318,13 +320,13 @@ std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(
       preparePass(pass, scope);
       if (const std::optional<std::int64_t> current = streamedEventCount(pass, chunk)) {
         streamed = true;
-        writeStreamed(pass, chunk, *current, clock.now());
+        writeStreamed(pass, chunk, piece, *current, clock.now());
         events = pass.eventCount;
       } else {
         const WeighingPlan plan = decidePlan(pass);
         events = plan.eventCount;
         large = plan.every || plan.visited.size() > chunk;
-        storeWeighing(store, plan, clock.now());
+        storeWeighing(store, plan, clock.now(), piece);
       }
     } catch (const SQLiteError& error) {
       if (streamed) events = pass.eventCount;

@@ -4,8 +4,9 @@
 // each event's first reporter in table source_score.
 //
 // A pass reads everything it needs first and works out every factor outside the database
-// transaction (prepareWeighing), then writes the rows and credits in one transaction that
-// waits for no thread (storeWeighing). reweigh() does both; it runs at every start, so its
+// transaction (prepareWeighing), then writes the rows and credits in pieces of kWeighingPiece
+// nodes by id, each a short transaction that waits for no thread (storeWeighing), so that no
+// other process waits long for the database. reweigh() does both; it runs at every start, so its
 // cost is every command's, and it weighs only the events whose weight a change since the last
 // pass can move, with the same outcome as a pass over every event:
 // - Triggers of the schema (script 17) note, in the writing statement's transaction, what
@@ -13,9 +14,11 @@
 //   changed (table weighing_stale), the entities whose number of "involves" edges moved (their
 //   events' centrality moves; weighing_moved), the sources whose reliability record moved
 //   (their reports' events; weighing_moved_source), and the questions whose probability
-//   changed (weighing_moved_question). A pass weighs those events, and clears
-//   the notes in its transaction when nothing was noted between its reading and its writing
-//   (the count of changes, below, says so); otherwise they stay for the next pass. The pass's
+//   changed (weighing_moved_question). A pass weighs those events, and each
+//   piece of its writes clears the stale notes of its range of ids when nothing but the pass was
+//   counted since it read (the count of changes, below, says so), its last transaction the
+//   other notes on the same condition; otherwise they stay for the next pass, as do the notes of
+//   the ranges a pass that ends early did not write. The pass's
 //   own writes are not noted (it writes with the triggers switched off on its connection,
 //   SQLiteDB::withoutTriggers): its rows are what it worked out, its credits are in the records
 //   it weighed by, and noting them would only write notes for the pass to clear.
@@ -77,8 +80,8 @@
 //   holds one chunk: inside its transaction it reads every current event's id and every
 //   entity's degree, then the chunks of events in the order of ids twice, first for the
 //   credits its records are to hold, then to read each chunk's events, reports, stored rows
-//   and actors, decide them and write their rows, credits, due times and bearings as it goes
-//   (still one transaction, so it lands whole).
+//   and actors (outside any transaction), decide them and write their rows, credits, due times
+//   and bearings as it goes, in pieces.
 // - The market snapshots are read only when an event young enough for market confirmation
 //   is weighed for the first time.
 // - A start soon after another with nothing changed in between does not weigh at all.
@@ -216,30 +219,41 @@ struct WeighingPlan {
 WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope = WeighingScope::Every,
                              const WeighingVectors& vectors = {});
 
-// Writes the plan in one transaction, stamping the rows with `written`: each event's row that
-// needs writing (keeping its credited flag) and node.weight, in the order of ids, with the
-// page cache grown for a large pass's writes (within a bound, and restored after), the times the weighed events fall
-// due where they moved and the questions they bear on, the credits, the basis, the steady mark, and clears the
-// notes of what changed; only the mark when there is nothing else to write (see above). Throws
-// SQLiteError when the transaction fails; it is rolled back then and nothing of the pass
-// remains.
-void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written);
+// The nodes a pass writes for in one transaction (a piece): on a graph of 100,000 events a
+// piece of a pass over every event holds the database for well under a second.
+inline constexpr std::size_t kWeighingPiece = 4'096;
+
+// Writes the plan, stamping the rows with `written`: each event's row that needs writing
+// (keeping its credited flag) and node.weight, in the order of ids, with the page cache grown
+// for a large pass's writes (within a bound, and restored after), the times the weighed events
+// fall due where they moved and the questions they bear on, the credits; then the basis, the
+// steady mark, and clears the notes of what changed; only the mark when there is nothing else to
+// write (see above). The nodes the plan decides (the events weighed, the nodes visited) are
+// written `piece` at a time by id, each piece in a transaction of its own that clears the stale
+// notes of its ids (see weighing_writes.cpp's PieceWriter), then a last one for the rest; with
+// `piece` 0, or when they are no more, in one transaction. Throws SQLiteError when a
+// transaction fails; it is rolled back then: nothing of a plan in one transaction remains, the
+// pieces before it of one in pieces do, with the notes of the rest for the next pass.
+void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written, std::size_t piece = kWeighingPiece);
 
 // The events a pass over every event of a large graph decides and writes at a time.
 inline constexpr std::size_t kWeighingChunk = 16'384;
 
-// One whole pass at the clock's time over `scope`: prepareWeighing, then storeWeighing, unless
-// the database is marked steady at that time (then nothing is read but the mark). Returns the
-// number of current events read (or, when steady, found by the marking pass), also when the
-// writes fail with a database error; that failure goes to `log` ("Event weights not
-// stored: " and the error) and nothing of the pass remains. A pass over every event of more
-// than `chunk` events reads, decides and writes `chunk` events (by id) at a time inside its
-// transaction, so that it holds neither the inputs nor a plan of every event. After a pass that
+// One whole pass at the clock's time over `scope`: prepareWeighing, then storeWeighing (in
+// pieces of `piece` nodes), unless the database is marked steady at that time (then nothing is
+// read but the mark). Returns the number of current events read (or, when steady, found by the
+// marking pass), also when the writes fail with a database error; that failure goes to `log`
+// ("Event weights not stored: " and the error) and the pieces written before it stay, with the
+// notes of the rest. A pass over every event of more than `chunk` events reads, decides and
+// writes `chunk` events (by id) at a time, each chunk read outside any transaction and written in
+// pieces of `piece` events (weighing::streamWeighing), so that it holds neither the inputs nor a
+// plan of every event, nor the database for long. After a pass that
 // held more than `chunk` events, the memory it freed goes back to the system (releaseFreedMemory). Throws a
 // damaged file (DatabaseDamagedError) or a fault of the program's own reading (ColumnError);
 // a failed store's SQLiteError only with `failure` Thrown, after the log line.
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
                      WeighingScope scope = WeighingScope::Changed, const WeighingVectors& vectors = {},
-                     std::size_t chunk = kWeighingChunk, WeighingFailure failure = WeighingFailure::Logged);
+                     std::size_t chunk = kWeighingChunk, WeighingFailure failure = WeighingFailure::Logged,
+                     std::size_t piece = kWeighingPiece);
 
 }  // namespace drovi

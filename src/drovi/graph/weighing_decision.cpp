@@ -396,11 +396,12 @@ WeighingPlan PassDecision::decideInChunks(std::size_t chunk, const ChunkWriter& 
         out.events.push_back(std::move(weighing));
       }
     }
-    // The questions the chunk's events bear on replace those they bore on: every event's at
-    // the first chunk when no stored vector factor is kept; otherwise those of the events
+    // The questions the chunk's events bear on replace those they bore on: those of every node
+    // of the chunk's ids when no stored vector factor is kept; otherwise those of the events
     // worked out anew, and at the first chunk also those of the events noted stale (some
     // may be no current event any more).
-    out.clearBearing = from == 0 && !stale_;
+    out.clearBearing = !stale_;
+    out.complete = in_.complete;
     out.dropBearing = std::move(vectors.renewed);
     if (from == 0 && stale_) out.dropBearing.insert(out.dropBearing.end(), stale_->begin(), stale_->end());
     std::sort(out.dropBearing.begin(), out.dropBearing.end());

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,26 +106,12 @@ void markSteady(Store& store, const WeighingPlan& plan, bool sameCountBefore) {
   SettingsStore(store.db()).setChecked(kSteadyKey, steadyText({*changes, plan.now, until, plan.eventCount}));
 }
 
-// Forgets the questions the plan's renewed events bore on and adds those they bear on now.
-void writeBearing(WeighingStore& weighing, const WeighingPlan& plan) {
-  if (plan.bearingRenewed) {
-    for (const std::int64_t id : *plan.bearingRenewed) weighing.dropBearing(id);
-  } else if (plan.every) {
-    weighing.clearBearing();
-  } else {
-    for (const std::int64_t id : plan.visited) weighing.dropBearing(id);
-  }
-  for (const QuestionBearing& bearing : plan.bearing) {
-    weighing.addBearing(bearing.question, bearing.event, static_cast<double>(bearing.similarity));
-  }
-}
-
 using Due = std::pair<std::int64_t, std::optional<double>>;
 
 // Writes the times `wanted` (sorted by id) over the stored ones `stored` (sorted): a stored
 // time of a node not wanted is dropped. With `keepEarlierAfter`, a stored time later than it
 // and earlier than the wanted one stays.
-void mergeDues(WeighingStore& weighing, const std::vector<Due>& wanted,
+void mergeDues(WeighingStore& weighing, std::span<const Due> wanted,
                std::vector<std::pair<std::int64_t, double>>& stored,
                std::optional<TimePoint> keepEarlierAfter = std::nullopt) {
   std::sort(stored.begin(), stored.end());
@@ -148,38 +137,9 @@ void mergeDues(WeighingStore& weighing, const std::vector<Due>& wanted,
   weighing.setDues(set);
 }
 
-// Writes the times the plan's events fall due where they differ from the stored ones: every
-// stored time when the plan weighed every event (a node it did not weigh is no current event
-// any more), otherwise those of the nodes it visited. Most events' times stay as they were
-// from one pass to the next, so most rows are only read. A pass of what changed keeps a stored
-// time that is still ahead and earlier than the new one: weighed early, an event is weighed as a
-// pass over every event would weigh it, and then gets its later time; so the events a moved
-// record or probability only moved later are not written for it.
-void writeDues(WeighingStore& weighing, const WeighingPlan& plan) {
-  const auto byID = [](const Due& a, const Due& b) { return a.first < b.first; };
-  std::vector<Due> sortedCopy;
-  const std::vector<Due>* wanted = &plan.dues;
-  if (!std::is_sorted(plan.dues.begin(), plan.dues.end(), byID)) {
-    sortedCopy = plan.dues;
-    std::stable_sort(sortedCopy.begin(), sortedCopy.end(), byID);
-    wanted = &sortedCopy;
-  }
-  // The stored times the plan decides, by id.
-  std::vector<std::pair<std::int64_t, double>> stored;
-  if (plan.every) {
-    weighing.forEachDue([&](std::int64_t id, double due) { stored.emplace_back(id, due); });
-  } else {
-    std::vector<std::int64_t> visited = plan.visited;
-    std::sort(visited.begin(), visited.end());
-    visited.erase(std::unique(visited.begin(), visited.end()), visited.end());
-    weighing.forEachDueOf(visited, [&](std::int64_t id, double due) { stored.emplace_back(id, due); });
-  }
-  mergeDues(weighing, *wanted, stored, plan.every ? std::nullopt : std::optional<TimePoint>(plan.now));
-}
-
 // Writes the rows of `events` that need writing, then the credits still to give, in the order
 // of ids (the pass weighed by the records its credits make).
-void writeEvents(WeighingStore& weighing, const std::vector<EventWeighing>& events, TimePoint written) {
+void writeEvents(WeighingStore& weighing, std::span<const EventWeighing> events, TimePoint written) {
   std::vector<std::pair<const Significance*, double>> rows;
   for (const EventWeighing& event : events) {
     const Significance& s = event.significance;
@@ -196,42 +156,174 @@ void writeEvents(WeighingStore& weighing, const std::vector<EventWeighing>& even
   }
 }
 
-// Writes what the transaction writes for one chunk of a pass over every event.
-void writeChunk(WeighingStore& weighing, const WeighedChunk& chunk, TimePoint written) {
-  writeEvents(weighing, chunk.events, written);
+// The writes of a pass, a piece at a time: each piece (a range of ids) in a transaction of its
+// own, with the triggers off on the connection (SQLiteDB::withoutTriggers) for that transaction
+// alone, so that every other writer, this process's other threads too, still has its changes
+// noted between two pieces; then finish(), the pass's settings and notes. With `whole`, the
+// caller holds one transaction around every piece: the pieces are then parts of it.
+//
+// What a reader sees between two pieces is the weights of this pass for the ranges written and
+// of the last pass for the rest, each event's row, node weight, due time and bearings of one
+// pass. A piece counts itself in the count of changes, so that another pass that read before it
+// sees that it wrote. It forgets the stale notes of its range only while nothing but the pass
+// itself was counted since the pass read (`changes`), so that a change made meanwhile stays
+// noted; the notes of moved entities, sources and questions are forgotten, on the same
+// condition, only by finish(). A pass that ends early (an error, a crash) thus leaves the notes
+// of the ranges it did not write for the next pass.
+std::function<void()>& afterPiece() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+class PieceWriter {
+ public:
+  PieceWriter(Store& store, std::optional<std::int64_t> changes, bool whole)
+      : store_(store), expected_(changes), whole_(whole) {}
+
+  // Runs `body` as the piece of the ids from `first` to `last`; `complete`: every read of what
+  // it writes succeeded. Throws SQLiteError (the piece is rolled back, those before it stay).
+  void piece(std::int64_t first, std::int64_t last, bool complete, const std::function<void(WeighingStore&)>& body) {
+    inTransaction([&] {
+      WeighingStore weighing(store_.db());
+      noteCount();
+      body(weighing);
+      if (undisturbed_ && complete) weighing.clearStaleBetween(first, last);
+      countSelf();
+    });
+    if (!whole_ && afterPiece()) afterPiece()();
+  }
+
+  // The plan's last writes: the events left for the next pass, the basis, the notes of moved
+  // entities, sources and questions forgotten, the steady mark.
+  void finish(const WeighingPlan& plan) {
+    inTransaction([&] {
+      WeighingStore weighing(store_.db());
+      noteCount();
+      const bool unchanged = undisturbed_ && plan.changes.has_value();
+      if (unchanged) weighing.clearMovedNotes();
+      for (const std::int64_t id : plan.restale) weighing.markStale(id);
+      if (plan.writeBasis) SettingsStore(store_.db()).setChecked(kBasisKey, plan.basis);
+      SettingsStore(store_.db()).addToCount(kChangesKey);
+      markSteady(store_, plan, unchanged && !weighing.changesNoted());
+    });
+  }
+
+ private:
+  void inTransaction(const std::function<void()>& body) {
+    SQLiteDB& db = store_.db();
+    db.withoutTriggers([&] { db.transaction(body); });
+  }
+  // Whether anything but this pass was counted since it read.
+  void noteCount() {
+    if (!expected_ || readChanges(store_) != expected_) undisturbed_ = false;
+  }
+  // A piece of its own counts itself; the parts of one transaction count once, in finish().
+  void countSelf() {
+    if (whole_) return;
+    SettingsStore(store_.db()).addToCount(kChangesKey);
+    expected_ = readChanges(store_);
+  }
+
+  Store& store_;
+  std::optional<std::int64_t> expected_;
+  const bool whole_;
+  bool undisturbed_ = true;
+};
+
+// The part of `items` (sorted by what `idOf` gives) whose ids lie from `first` to `last`.
+template <class T, class IdOf>
+std::span<const T> between(const std::vector<T>& items, std::int64_t first, std::int64_t last, IdOf idOf) {
+  const auto from = std::partition_point(items.begin(), items.end(), [&](const T& x) { return idOf(x) < first; });
+  const auto to = std::partition_point(from, items.end(), [&](const T& x) { return idOf(x) <= last; });
+  return {items.data() + (from - items.begin()), static_cast<std::size_t>(to - from)};
+}
+
+// The ranges of ids the writes of `ids` (sorted, each once) are split into, `piece` ids to a
+// range (0: all in one), from `first` to `last`: together they cover every id from `first` to `last`, so that
+// what a range clears (due times, bearings, stale notes) is cleared once. At least one range.
+std::vector<std::pair<std::int64_t, std::int64_t>> pieceRanges(const std::vector<std::int64_t>& ids, std::size_t piece,
+                                                               std::int64_t first, std::int64_t last) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  // 0: one range.
+  const std::size_t step = piece == 0 ? ids.size() : piece;
+  std::int64_t from = first;
+  for (std::size_t next = step; next < ids.size(); next += step) {
+    ranges.emplace_back(from, ids[next] - 1);
+    from = ids[next];
+  }
+  ranges.emplace_back(from, last);
+  return ranges;
+}
+
+// What one range of ids of a pass writes: the rows and credits of `events`, the due times
+// `dues` over the stored ones (those between the ids, or those of `visited`), and the bearings:
+// those of the range (with `dropRange`) or of `dropped` forgotten, then the rows of `bearing`
+// whose event lies in the range added, in its order.
+struct RangeWrites {
+  std::int64_t first = 0, last = 0;
+  std::span<const EventWeighing> events;
+  std::span<const Due> dues;
+  // Absent: the stored times of every node of the range are the ones `dues` replaces.
+  std::optional<std::span<const std::int64_t>> visited;
+  // A stored time later than this and earlier than the new one stays.
+  std::optional<TimePoint> keepEarlierAfter;
+  bool dropRange = false;
+  std::span<const std::int64_t> dropped;
+  const std::vector<QuestionBearing>* bearing = nullptr;
+};
+
+void writeRange(WeighingStore& weighing, const RangeWrites& range, TimePoint written) {
+  writeEvents(weighing, range.events, written);
   std::vector<std::pair<std::int64_t, double>> stored;
-  weighing.forEachDueBetween(chunk.first, chunk.last,
-                             [&](std::int64_t id, double due) { stored.emplace_back(id, due); });
-  mergeDues(weighing, chunk.dues, stored);
-  if (chunk.clearBearing) weighing.clearBearing();
-  for (const std::int64_t id : chunk.dropBearing) weighing.dropBearing(id);
-  for (const QuestionBearing& bearing : chunk.bearing) {
-    weighing.addBearing(bearing.question, bearing.event, static_cast<double>(bearing.similarity));
+  const auto take = [&](std::int64_t id, double due) { stored.emplace_back(id, due); };
+  if (range.visited) {
+    weighing.forEachDueOf(std::vector<std::int64_t>(range.visited->begin(), range.visited->end()), take);
+  } else {
+    weighing.forEachDueBetween(range.first, range.last, take);
+  }
+  mergeDues(weighing, range.dues, stored, range.keepEarlierAfter);
+  if (range.dropRange) weighing.dropBearingBetween(range.first, range.last);
+  for (const std::int64_t id : range.dropped) weighing.dropBearing(id);
+  if (range.bearing) {
+    for (const QuestionBearing& bearing : *range.bearing) {
+      if (bearing.event < range.first || bearing.event > range.last) continue;
+      weighing.addBearing(bearing.question, bearing.event, static_cast<double>(bearing.similarity));
+    }
   }
 }
 
-// Whether writeRest writes the plan's due times and bearings, or a pass over every event wrote
-// them with each chunk.
-enum class DuesAndBearing { Write, WrittenWithChunks };
+std::int64_t idOfEvent(const EventWeighing& event) { return event.significance.nodeID; }
+std::int64_t idOfDue(const Due& due) { return due.first; }
+std::int64_t idItself(std::int64_t id) { return id; }
 
-// What the transaction writes after the events' rows and credits; `countBefore` is the count
-// of changes at its start (before this pass's own writes). Throws SQLiteError.
-void writeRest(Store& store, WeighingStore& weighing, const WeighingPlan& plan,
-               const std::optional<std::int64_t>& countBefore, DuesAndBearing duesAndBearing) {
-  // Whether anything the plan read changed since it read.
-  const bool unchanged = plan.changes && countBefore == plan.changes;
-  // When each weighed event falls due, and the questions it bears on.
-  if (duesAndBearing == DuesAndBearing::Write) {
-    writeDues(weighing, plan);
-    writeBearing(weighing, plan);
+// Writes one chunk of a pass over every event, its ids split into ranges of `piece` events,
+// each a piece of `pieces`.
+void writeChunk(PieceWriter& pieces, const WeighedChunk& chunk, TimePoint written, std::size_t piece) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(chunk.dues.size());
+  for (const Due& due : chunk.dues) ids.push_back(due.first);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = pieceRanges(ids, piece, chunk.first, chunk.last);
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    const auto [first, last] = ranges[r];
+    RangeWrites range;
+    range.first = first;
+    range.last = last;
+    range.events = between(chunk.events, first, last, idOfEvent);
+    range.dues = between(chunk.dues, first, last, idOfDue);
+    range.dropRange = chunk.clearBearing;
+    const std::span<const std::int64_t> inRange = between(chunk.dropBearing, first, last, idItself);
+    std::vector<std::int64_t> dropped(inRange.begin(), inRange.end());
+    // Those the chunk forgets outside its own ids (nodes noted stale that are no current event
+    // any more) go with its first range.
+    if (r == 0) {
+      for (const std::int64_t id : chunk.dropBearing) {
+        if (id < chunk.first || id > chunk.last) dropped.push_back(id);
+      }
+    }
+    range.dropped = dropped;
+    range.bearing = &chunk.bearing;
+    pieces.piece(first, last, chunk.complete, [&](WeighingStore& weighing) { writeRange(weighing, range, written); });
   }
-  // What the triggers noted is what this pass read: done with, unless something changed
-  // meanwhile (then it stays for the next pass).
-  if (unchanged) weighing.clearChanges();
-  for (const std::int64_t id : plan.restale) weighing.markStale(id);
-  if (plan.writeBasis) SettingsStore(store.db()).setChecked(kBasisKey, plan.basis);
-  SettingsStore(store.db()).addToCount(kChangesKey);
-  markSteady(store, plan, unchanged && !weighing.changesNoted());
 }
 
 // What a pass's transaction is doing, for the size of its page cache.
@@ -287,24 +379,71 @@ void withPassCache(SQLiteDB& db, Fn&& body) {
   if (before) db.restoreCacheSize(*before);
 }
 
-// Writes the plan in one transaction (storeWeighing). Throws SQLiteError.
-void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
+// Writes the plan (storeWeighing) in ranges of `piece` of the nodes it decides, each in a
+// transaction of its own, or all of it in one when it decides no more. Throws SQLiteError.
+void writeWeighing(Store& store, const WeighingPlan& plan, TimePoint written, std::size_t piece) {
   SQLiteDB& db = store.db();
-  WeighingStore weighing(db);
+  // The nodes the plan decides, by id: every weighed event's (plan.every), or the visited.
+  std::vector<std::int64_t> ids;
+  if (plan.every) {
+    for (const Due& due : plan.dues) ids.push_back(due.first);
+  } else {
+    ids = plan.visited;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const bool whole = piece == 0 || ids.size() <= piece;
+  std::vector<Due> dues = plan.dues;
+  std::stable_sort(dues.begin(), dues.end(), [](const Due& a, const Due& b) { return a.first < b.first; });
+  const auto byID = [](const EventWeighing& a, const EventWeighing& b) {
+    return a.significance.nodeID < b.significance.nodeID;
+  };
+  std::vector<EventWeighing> sortedEvents;
+  const std::vector<EventWeighing>* events = &plan.events;
+  if (!std::is_sorted(plan.events.begin(), plan.events.end(), byID)) {
+    sortedEvents = plan.events;
+    std::stable_sort(sortedEvents.begin(), sortedEvents.end(), byID);
+    events = &sortedEvents;
+  }
+  // The bearings forgotten first: those of the renewed events; or every one, when the pass
+  // weighed every event; or those of the nodes visited.
+  const std::vector<std::int64_t>* dropped = plan.bearingRenewed ? &*plan.bearingRenewed : &ids;
+  const auto body = [&] {
+    PieceWriter pieces(store, plan.changes, whole);
+    for (const auto& [first, last] :
+         pieceRanges(ids, piece, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())) {
+      RangeWrites range;
+      range.first = first;
+      range.last = last;
+      range.events = between(*events, first, last, idOfEvent);
+      // The stored times of the range that the plan does not weigh: gone with a pass over
+      // every event (no current event any more); otherwise only those visited are replaced.
+      range.dues = between(dues, first, last, idOfDue);
+      if (!plan.every) {
+        range.visited = between(ids, first, last, idItself);
+        range.keepEarlierAfter = plan.now;
+      }
+      range.dropRange = plan.every && !plan.bearingRenewed;
+      if (!range.dropRange) range.dropped = between(*dropped, first, last, idItself);
+      range.bearing = &plan.bearing;
+      pieces.piece(first, last, true, [&](WeighingStore& weighing) { writeRange(weighing, range, written); });
+    }
+    pieces.finish(plan);
+  };
   // The pass's own writes are not noted by the triggers (nothing is noted only to be cleared):
   // its rows are what it worked out from the inputs it read, its credits are already in the
-  // records it weighed by. It counts itself once instead, so that another pass that read
-  // before it sees that it wrote.
-  db.withoutTriggers([&] {
-    db.transaction([&] {
-      const std::optional<std::int64_t> countBefore = readChanges(store);
-      writeEvents(weighing, plan.events, written);
-      writeRest(store, weighing, plan, countBefore, DuesAndBearing::Write);
-    });
-  });
+  // records it weighed by. It counts itself once a transaction instead, so that another pass
+  // that read before it sees that it wrote.
+  if (whole) {
+    db.withoutTriggers([&] { db.transaction(body); });
+  } else {
+    body();
+  }
 }
 
 }  // namespace
+
+void setAfterPiece(std::function<void()> hook) { afterPiece() = std::move(hook); }
 
 // The count of changes; absent when its setting is (or a read fails).
 std::optional<std::int64_t> readChanges(Store& store) {
@@ -357,7 +496,7 @@ std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
 
 }  // namespace weighing
 
-void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
+void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written, std::size_t piece) {
   SQLiteDB& db = store.db();
   WeighingStore weighing(db);
   bool anything = plan.writeBasis || plan.every || !plan.visited.empty() || !plan.restale.empty();
@@ -381,7 +520,7 @@ void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written) {
   for (const EventWeighing& event : plan.events) writes += event.write ? 1 : 0;
   weighing::withPassCache(db, [&](const auto& setCache) {
     setCache(weighing::pageCacheKiB(weighing::CacheStage::Plan, writes));
-    weighing::writeWeighing(store, plan, written);
+    weighing::writeWeighing(store, plan, written, piece);
   });
 }
 
@@ -395,8 +534,10 @@ namespace {
 // it is taken to be the first chunk's share (the events whose row it writes, of those it
 // weighs) of every current event (`events`): a pass that weighs every event after they all came
 // due writes every one, one whose first chunk writes few writes few further on. Not above
-// kSetAsideMostNodes nodes. Returns the indexes set aside. Throws SQLiteError.
-NodeStore::WeightIndexes setAsideIfMostWritten(SQLiteDB& db, const WeighedChunk& chunk, std::int64_t events) {
+// kSetAsideMostNodes nodes. Returns the indexes set aside; with `missingToo`, both when it sets
+// them aside, so that one found missing is made again with the other. Throws SQLiteError.
+NodeStore::WeightIndexes setAsideIfMostWritten(SQLiteDB& db, const WeighedChunk& chunk, std::int64_t events,
+                                               bool missingToo = false) {
   std::int64_t written = 0;
   for (const EventWeighing& event : chunk.events) written += event.write ? 1 : 0;
   const auto weighed = static_cast<std::int64_t>(chunk.dues.size());
@@ -406,24 +547,69 @@ NodeStore::WeightIndexes setAsideIfMostWritten(SQLiteDB& db, const WeighedChunk&
   // The writes foreseen, events * written / weighed, against half the nodes, without division.
   const std::int64_t foreseenTimesWeighed = events * written;
   if (2 * foreseenTimesWeighed < nodeCount * weighed) return {};
-  return nodes.setAsideWeightIndexes();
+  const NodeStore::WeightIndexes dropped = nodes.setAsideWeightIndexes();
+  return missingToo ? NodeStore::WeightIndexes{true, true} : dropped;
+}
+
+// Makes the node indexes `aside` names again, each in a transaction of its own (by a sort in
+// temporary files, or in memory where no such file can be had). Throws SQLiteError.
+void remakeSetAside(SQLiteDB& db, NodeStore::WeightIndexes aside) {
+  for (const NodeStore::WeightIndexes one :
+       {NodeStore::WeightIndexes{aside.eventTime, false}, NodeStore::WeightIndexes{false, aside.sphere}}) {
+    if (!one.any()) continue;
+    db.transaction([&] { db.withTemporaryFiles([&] { NodeStore(db).remakeWeightIndexes(one); }); });
+  }
 }
 
 }  // namespace
 
-void streamWeighing(Store& store, std::size_t chunk, std::int64_t events, TimePoint written,
+void streamWeighing(Store& store, std::size_t chunk, std::size_t piece, std::int64_t events,
+                    std::optional<std::int64_t> changes, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide) {
   SQLiteDB& db = store.db();
-  WeighingStore weighing(db);
   const auto chunkEvents = static_cast<std::int64_t>(chunk);
+  const bool whole = piece == 0 || events <= static_cast<std::int64_t>(piece);
   withPassCache(db, [&](const auto& setCache) {
+    if (!whole) {
+      // Each chunk is read outside any transaction and written a piece at a time. A pass that
+      // writes most weights sets the node indexes that hold the weight aside, in a transaction
+      // of its own at its first chunk, and makes them again after its last piece, each index in
+      // a transaction of its own; between those, the pieces write no entry of them. A reader
+      // meanwhile reads the same rows, without those indexes (by a scan). However the pass
+      // ends, an index it set aside is made again; one left missing by a process that ended
+      // meanwhile is made again by the next pass that sets them aside (remakeSetAside).
+      setCache(pageCacheKiB(CacheStage::ChunksIndexesAside, events, chunkEvents));
+      PieceWriter pieces(store, changes, false);
+      std::optional<NodeStore::WeightIndexes> aside;
+      const auto remake = [&] {
+        if (!aside || !aside->any()) return;
+        setCache(pageCacheKiB(CacheStage::RemakingIndexes, events));
+        remakeSetAside(db, *aside);
+        aside.reset();
+      };
+      try {
+        const WeighingPlan plan = decide([&](WeighedChunk& weighed) {
+          if (!aside && !weighed.dues.empty()) {
+            db.transaction([&] { aside = setAsideIfMostWritten(db, weighed, events, true); });
+            if (!aside->any()) setCache(pageCacheKiB(CacheStage::ChunksIndexesInPlace, events, chunkEvents));
+          }
+          writeChunk(pieces, weighed, written, piece);
+        });
+        pieces.finish(plan);
+      } catch (...) {
+        withoutDatabaseError(remake);
+        throw;
+      }
+      remake();
+      return;
+    }
     // It starts at the size for a pass that sets the node indexes aside, and grows when the
     // first chunk says the pass does not: the pages the drop of those indexes reads then pass
     // through the smaller cache.
     setCache(pageCacheKiB(CacheStage::ChunksIndexesAside, events, chunkEvents));
     db.withoutTriggers([&] {
       db.transaction([&] {
-        const std::optional<std::int64_t> countBefore = readChanges(store);
+        PieceWriter pieces(store, changes, true);
         // Decided at the first chunk with events.
         std::optional<NodeStore::WeightIndexes> aside;
         const WeighingPlan plan = decide([&](WeighedChunk& weighed) {
@@ -431,10 +617,9 @@ void streamWeighing(Store& store, std::size_t chunk, std::int64_t events, TimePo
             aside = setAsideIfMostWritten(db, weighed, events);
             if (!aside->any()) setCache(pageCacheKiB(CacheStage::ChunksIndexesInPlace, events, chunkEvents));
           }
-          writeChunk(weighing, weighed, written);
+          writeChunk(pieces, weighed, written, 0);
         });
-        writeEvents(weighing, plan.events, written);
-        writeRest(store, weighing, plan, countBefore, DuesAndBearing::WrittenWithChunks);
+        pieces.finish(plan);
         if (aside && aside->any()) {
           // By sorts in temporary files, or in memory where no such file can be had. One index
           // at a time: the savepoint each is made in keeps the pages it takes back from the

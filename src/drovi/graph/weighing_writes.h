@@ -1,5 +1,5 @@
 #pragma once
-// The writing of a weighing pass (graph/event_weights.h): the plan's transaction
+// The writing of a weighing pass (graph/event_weights.h): the plan's transactions, a piece each
 // (storeWeighing, declared there), and what a pass reads and writes of its settings before
 // and around it: the count of changes to its inputs, the steady mark, the default half-lives.
 // Internal to the weighing.
@@ -7,7 +7,8 @@
 // Failure: readChanges and steadyEvents give nothing on a database error; writeDefaultHalfLives
 // drops one (the pass weighs by the defaults all the same).
 //
-// Thread safety: any thread; the transaction takes the database's write lock.
+// Thread safety: any thread; each piece's transaction takes the database's write lock, none is held
+// between two pieces.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,26 +60,44 @@ struct WeighedChunk {
   // in that range is dropped.
   std::vector<std::pair<std::int64_t, std::optional<double>>> dues;
   std::int64_t first = 0, last = 0;
-  // The stored bearings forgotten first (every one, or those of the nodes listed, sorted),
-  // then the chunk's events' bearings added.
+  // Whether every read of the pass so far succeeded: the notes of the chunk's ids are
+  // forgotten only then.
+  bool complete = true;
+  // The stored bearings forgotten first (those of every node from `first` to `last`, or those
+  // of the nodes listed, sorted), then the chunk's events' bearings added.
   bool clearBearing = false;
   std::vector<std::int64_t> dropBearing;
   std::vector<QuestionBearing> bearing;
 };
 // Hands what the transaction writes for a chunk of events to it.
 using ChunkWriter = std::function<void(WeighedChunk&)>;
+// Sets what runs after each piece of a pass in pieces is committed, on the pass's thread, with
+// no lock of the database held: for tests that read or write between two pieces. Unset in the
+// program; set it only while no pass runs.
+void setAfterPiece(std::function<void()> hook);
+
 // Writes a pass over every one of `events` current events while it decides them `chunk` at a
-// time, in one transaction as storeWeighing does (with the triggers off and the page cache sized
-// for two chunks' rows, or for the index entries of `events` events where that is more, within
-// a bound): `decide` runs inside it with a writer for each chunk of events, and returns the
-// plan of the rest (no events, due times or bearings), written after them. When its first chunk
-// says it writes the weights of most nodes, the node indexes that hold the weight are dropped
-// there and made again once after the writes (NodeStore::setAsideWeightIndexes), inside the
-// same transaction, by sorts in temporary files or, where none can be had, in memory (not for
-// more nodes than such a sort may hold, whose entries are moved in place instead). Throws
-// SQLiteError when the transaction fails; it is rolled back then and nothing of the pass
-// remains, the indexes as they were.
-void streamWeighing(Store& store, std::size_t chunk, std::int64_t events, TimePoint written,
+// time: `decide` runs with a writer for each chunk of events, and returns the plan of the rest
+// (no events, due times or bearings), written after them; `changes` is the count of changes
+// before the pass read anything. Each chunk is written in pieces of `piece` events, each piece
+// in a transaction of its own (with the triggers off and the page cache sized for two chunks'
+// rows, or for the index entries of `events` events where that is more, within a bound), so that
+// no transaction holds the database for long; a piece forgets the stale notes of its ids only
+// while nothing but the pass was counted since it read, and the notes of moved entities,
+// sources and questions go, on that condition, with the last one (see PieceWriter in the .cpp).
+// When its first chunk says it writes the weights of most nodes, the node indexes that hold the
+// weight are dropped (NodeStore::setAsideWeightIndexes) in a transaction of their own before
+// its first piece, and made again after its last, each in a transaction of its own, however the
+// pass ends (a missing one too); readers meanwhile read the same rows without them.
+// With `piece` 0 or no fewer than `events`, every chunk is read, decided and written inside one
+// transaction instead, as storeWeighing does; then the node indexes that hold the weight, set
+// aside on the same condition, are made again once after the writes inside the same
+// transaction. Either way they are made again by sorts in temporary files or, where none can be
+// had, in memory (not for more nodes than such a sort may hold, whose entries are moved in
+// place instead). Throws SQLiteError when a transaction fails; it is rolled back then, and of a
+// pass in pieces the pieces written before stay (with the notes of the rest, for the next pass).
+void streamWeighing(Store& store, std::size_t chunk, std::size_t piece, std::int64_t events,
+                    std::optional<std::int64_t> changes, TimePoint written,
                     const std::function<WeighingPlan(const ChunkWriter&)>& decide);
 
 }  // namespace weighing
