@@ -886,10 +886,10 @@ TEST_F(EmbedServerTest, ASilentServerIsSentOneProbeAnIntervalUntilItAnswersAgain
   EXPECT_EQ(server_.requestCount(), before + 1);
 }
 
-// A server that answers slowly, each request well within the bound, is never refused: a
-// request it has held for longer than the probe interval makes it silent only when it has
-// answered nothing since that request began.
-TEST_F(EmbedServerTest, AServerThatAnswersSlowlyButAnswersIsNeverRefused) {
+// A server that answers slowly but keeps answering (each request within the bound, one answered
+// while others wait) is not refused: a request it has held for longer than the probe interval
+// makes it silent only when it has answered nothing since that request began.
+TEST_F(EmbedServerTest, AServerThatAnswersSlowlyButKeepsAnsweringIsNotRefused) {
   const auto held = std::make_shared<HeldByText>();
   const std::unique_ptr<HeldByText, void (*)(HeldByText*)> ending(held.get(), [](HeldByText* h) { h->end(); });
   server_.onRequest("POST", "/api/embed", [held](const StubRequest& request) {

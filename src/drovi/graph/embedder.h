@@ -42,9 +42,10 @@
 // once with a TransportError (kind other, nothing sent) that names the model and its address,
 // says how long it has been silent and that it is asked again within probeSeconds. So a hang
 // holds about answerSeconds / probeSeconds requests beyond those sent in its first
-// probeSeconds. Such a refusal is no failure of the server and opens no window; once the
-// server answers a probe (or any held request), calls flow again at once, and the requests
-// held through the hang that time out later are failures of their own callers alone (above).
+// probeSeconds, while a server that answers slowly is silent only until its next answer. Such
+// a refusal is no failure of the server and opens no window; once the server answers a probe
+// (or any held request), calls flow again at once, and the requests held through the hang
+// that time out later are failures of their own callers alone (above).
 //
 // Lengths. Vectors of two lengths cannot be compared, so every vector a server call returns
 // has the length of the stored vectors when the backend is the one they were made with
