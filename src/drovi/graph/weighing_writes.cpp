@@ -193,8 +193,8 @@ class PieceWriter {
     if (!whole_ && afterPiece()) afterPiece()();
   }
 
-  // The plan's last writes: the events left for the next pass, the basis, the notes of moved
-  // entities, sources and questions forgotten, the steady mark.
+  // The plan's last writes: the events left for the next pass, the basis and the questions weighed
+  // by, the notes of moved entities, sources and questions forgotten, the steady mark.
   void finish(const WeighingPlan& plan) {
     inTransaction([&] {
       WeighingStore weighing(store_.db());
@@ -203,6 +203,7 @@ class PieceWriter {
       if (unchanged) weighing.clearMovedNotes();
       for (const std::int64_t id : plan.restale) weighing.markStale(id);
       if (plan.writeBasis) SettingsStore(store_.db()).setChecked(kBasisKey, plan.basis);
+      if (plan.writeQuestions) SettingsStore(store_.db()).setChecked(kQuestionsKey, plan.questions);
       SettingsStore(store_.db()).addToCount(kChangesKey);
       markSteady(store_, plan, unchanged && !weighing.changesNoted());
     });
@@ -499,7 +500,8 @@ std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
 void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written, std::size_t piece) {
   SQLiteDB& db = store.db();
   WeighingStore weighing(db);
-  bool anything = plan.writeBasis || plan.every || !plan.visited.empty() || !plan.restale.empty();
+  bool anything =
+      plan.writeBasis || plan.writeQuestions || plan.every || !plan.visited.empty() || !plan.restale.empty();
   for (const EventWeighing& event : plan.events) {
     anything = anything || event.write || (!event.credited && event.credit != ReporterCredit::None);
   }

@@ -28,6 +28,9 @@ namespace weighing {
 
 // The digest of what moves every event's weight, as the last pass stored it.
 inline constexpr const char* kBasisKey = "weights.basis";
+// The open questions the last pass weighed by, each with a digest of its vector
+// (PassInputs::weighedQuestions).
+inline constexpr const char* kQuestionsKey = "weights.questions";
 // Counts the changes to what a pass reads: the schema's triggers add one per changed row of
 // the pass's inputs; a pass, whose own writes the triggers do not see, adds one for all of its
 // writes.
