@@ -1035,6 +1035,53 @@ TEST_F(WeighingChangesTest, APassInPiecesSetsTheWeightIndexesAsideAndMakesThemAg
   }
 }
 
+// The node indexes that hold the weight, left missing by a pass that ended between setting them
+// aside and making them again (a process killed), are made again by the next start, also one
+// that finds the database steady; but not while a pass on another connection has them aside on
+// purpose, between two of its pieces.
+TEST_F(WeighingChangesTest, AStartRemakesTheWeightIndexesUnlessAPassHasThemAside) {
+  everyChunk = 7;
+  std::mt19937 random(41);
+  inferredGraph(random, 200);
+  weighBoth("first pass");
+  SQLiteDB& db = every.store.db();
+  const std::string definitions = weightIndexSchemaText(db);
+  ASSERT_NE(definitions.find("node_sphere"), std::string::npos);
+  const auto sumFrom = [&](const std::string& from) {
+    return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
+  };
+  const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+  for (const char* dropped : {"DROP INDEX node_event_time; DROP INDEX node_sphere;", "DROP INDEX node_sphere;"}) {
+    SCOPED_TRACE(dropped);
+    db.executeScript(dropped);
+    clock.advance(1);
+    reweigh(every.store, clock, failed);
+    EXPECT_EQ(weightIndexSchemaText(db), definitions);
+    const double rows = sumFrom("node NOT INDEXED");
+    EXPECT_NEAR(sumFrom("node INDEXED BY node_event_time"), rows, 1e-9);
+    EXPECT_NEAR(sumFrom("node INDEXED BY node_sphere"), rows, 1e-9);
+  }
+
+  SQLiteDB other(folder.file("every.sqlite").string(), nullptr);
+  const auto indexesOf = [](SQLiteDB& on) {
+    return on.scalarInt("SELECT count(*) FROM sqlite_master WHERE name IN ('node_event_time', 'node_sphere')");
+  };
+  int pieces = 0;
+  int remadeBetween = 0;
+  weighing::setAfterPiece([&] {
+    ++pieces;
+    weighing::remakeIndexesLeftAside(other);
+    remadeBetween += indexesOf(other) != 0 ? 1 : 0;
+  });
+  clock.advance(20 * 60);
+  reweigh(every.store, clock, failed, WeighingScope::Every, {}, everyChunk, WeighingFailure::Logged, 5);
+  weighing::setAfterPiece({});
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(remadeBetween, 0);
+  EXPECT_EQ(weightIndexSchemaText(db), definitions);
+  EXPECT_EQ(db.query("PRAGMA main.integrity_check")[0].text(0), "ok");
+}
+
 // The node indexes a pass over every event set aside are made again by sorts that spill to
 // temporary files; where no such file can be had (the directory for them full or unwritable),
 // the sorts run in memory instead. Either way the weights are stored, the same as a pass that

@@ -449,6 +449,8 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
                      WeighingScope scope, const WeighingVectors& vectors, std::size_t chunk, WeighingFailure failure,
                      std::size_t piece) {
+  // Indexes left aside by a pass that ended before it made them again.
+  weighing::remakeIndexesLeftAside(store.db());
   if (scope == WeighingScope::Changed) {
     if (const std::optional<std::int64_t> events = weighing::steadyEvents(store, clock.now())) return *events;
   }

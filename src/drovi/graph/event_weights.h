@@ -256,7 +256,9 @@ inline constexpr std::size_t kWeighingChunk = 16'384;
 
 // One whole pass at the clock's time over `scope`: prepareWeighing, then storeWeighing (in
 // pieces of `piece` nodes), unless the database is marked steady at that time (then nothing is
-// read but the mark). Returns the number of current events read (or, when steady, found by the
+// read but the mark). First it makes again the node indexes that hold the weight where a pass
+// that set them aside ended before it made them again, unless a pass has them aside now
+// (weighing::remakeIndexesLeftAside). Returns the number of current events read (or, when steady, found by the
 // marking pass), also when the writes fail with a database error; that failure goes to `log`
 // ("Event weights not stored: " and the error) and the pieces written before it stay, with the
 // notes of the rest. A pass over every event of more than `chunk` events reads, decides and
