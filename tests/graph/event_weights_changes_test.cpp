@@ -36,6 +36,7 @@
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/vector_file.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/graph/weighing_inputs.h"
 #include "drovi/graph/weighing_writes.h"
 #include "drovi/records/question.h"
 #include "drovi/records/signal.h"
@@ -1277,6 +1278,79 @@ TEST_F(WeighingChangesTest, AnotherWriterBetweenPiecesLandsAndStaysNoted) {
   reweigh(every.store, clock, failed, WeighingScope::Every);
   EXPECT_EQ(outcome(changed.store), outcome(every.store));
   EXPECT_EQ(changed.store.db().scalarDouble("SELECT base FROM weight WHERE node_id = ?", {last}), 0.99);
+}
+
+// Two passes whose pieces cross: another process changes what moves many weights and weighs it
+// whole between two pieces of a long pass that read before; the long pass's later pieces then
+// write those events as they were. What the passes store of what they weighed by must not say
+// the change was weighed for every event: the next pass weighs them again, and leaves nothing
+// that a pass over every event at its time would write otherwise.
+TEST_F(WeighingChangesTest, PassesWhosePiecesCrossLeaveTheirChangesForTheNextPass) {
+  std::mt19937 random(41);
+  realisticGraph(random, 300);
+  const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+  Store& store = changed.store;
+  reweigh(store, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+  Store other(folder.file("changed.sqlite").string());
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // on the other connection
+  };
+  const Case cases[] = {
+      {"a question asked near most events",
+       [&] {
+         const std::int64_t id =
+             QuestionStore(other.db(), clock)
+                 .upsertQuestion({"Crossing question", "", std::nullopt, "", "user", "", "", std::nullopt})
+                 .id;
+         QuestionStore(other.db(), clock).setQuestionEmbedding(id, unit({1, 0.1f, 0, 0}));
+       }},
+      {"a half-life changed", [&] { EvidenceStore(other.db()).setHalfLife(Nature::Statement, 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every event comes due, so the long pass writes them all, in some forty pieces.
+    clock.advance(3 * 3600);
+    int pieces = 0;
+    bool inner = false;
+    weighing::setAfterPiece([&] {
+      if (inner || ++pieces != 2) return;
+      inner = true;
+      c.change();
+      reweigh(other, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+      inner = false;
+    });
+    reweigh(store, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+    weighing::setAfterPiece({});
+    ASSERT_GT(pieces, 10);
+    clock.advance(1);
+    reweigh(store, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+    const std::string weighed = outcome(store) + bearings(store);
+    reweigh(store, clock, failed, WeighingScope::Every);
+    EXPECT_EQ(weighed, outcome(store) + bearings(store));
+  }
+}
+
+// What two passes both weighed by alike stays settled; every other question either names is
+// left for the next pass to follow again.
+TEST(SettledQuestions, KeepsOnlyWhatBothPassesWeighedByAlike) {
+  struct Case {
+    const char* name;
+    const char* stored;
+    const char* weighed;
+    std::optional<std::string> settled;
+  };
+  const Case cases[] = {
+      {"the same", "1:aa 2:bb", "1:aa 2:bb", "1:aa 2:bb"},
+      {"asked by the other", "1:aa 2:bb 3:cc", "1:aa 2:bb", "1:aa 2:bb 3:unsettled"},
+      {"closed by the other", "1:aa", "1:aa 2:bb", "1:aa 2:unsettled"},
+      {"given another vector", "1:aa 2:dd", "1:aa 2:bb", "1:aa 2:unsettled"},
+      {"none weighed by", "", "1:aa", "1:unsettled"},
+      {"no list stored", "damaged", "1:aa", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(weighing::settledQuestions(c.stored, c.weighed), c.settled) << c.name;
+  }
 }
 
 // A piece that fails ends the pass: the pieces before it stay, with the rows of a whole pass;

@@ -323,8 +323,12 @@ void finishPlan(const Pass& pass, WeighingPlan& plan, bool complete) {
   // inputs: no later pass keeps them (the empty basis makes the next one weigh every event).
   plan.basis = complete ? pass.basis : "";
   plan.writeBasis = pass.storedBasis != plan.basis;
+  plan.basisRead = pass.storedBasis;
+  plan.basisKnown = true;
   plan.questions = pass.questions;
   plan.writeQuestions = complete && pass.storedQuestions != pass.questions;
+  plan.questionsRead = pass.storedQuestions;
+  plan.settleQuestions = complete;
 }
 
 // The bearings the moved questions change, for the events whose bearings the plan does not

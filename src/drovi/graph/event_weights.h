@@ -60,6 +60,10 @@
 //   and with the new ones (the same bits as from the vectors), their bearings written so. A
 //   pass that cannot follow them (no list, a read failed) weighs every event, and so does one
 //   that weighs most events anyway, which then works every factor from the vectors out anew.
+//   Two passes whose pieces cross (another process's pass stored its list while this one
+//   wrote) may each have written some events' bearings: the later keeps only the questions both
+//   weighed by alike, and marks every other one either names unsettled, so that the next pass
+//   follows it again (weighing::settledQuestions).
 // - What moves every event's weight forces a pass over every event: the half-lives in force,
 //   the largest number of "involves" edges of any entity (the normaliser of centrality), and
 //   the embedding backend. Their digest is kept in the settings key "weights.basis", written by
@@ -194,10 +198,21 @@ struct WeighingPlan {
   // event's weight), and whether it differs from the stored one.
   std::string basis;
   bool writeBasis = true;
+  // The basis as the pass read it (absent: none was stored). When another pass stored another
+  // basis meanwhile, their pieces may have crossed: unless that one is this pass's too, the
+  // last transaction stores an empty basis, so that the next pass weighs every event.
+  std::optional<std::string> basisRead;
+  // Whether basisRead is what the pass read (a plan decided from the stored state).
+  bool basisKnown = false;
   // The new value of the settings key "weights.questions" (the open questions the pass weighed
   // by, each with a digest of its vector), and whether it is written.
   std::string questions;
   bool writeQuestions = false;
+  // The list as the pass read it (absent: none was stored), and whether the pass read
+  // everything it weighed by: its last transaction settles the list against one another pass
+  // stored meanwhile (weighing::settledQuestions), since their pieces may have crossed.
+  std::optional<std::string> questionsRead;
+  bool settleQuestions = false;
   // Whether the pass weighed every current event; otherwise the nodes it was to weigh.
   bool every = true;
   std::vector<std::int64_t> visited;

@@ -139,6 +139,21 @@ std::optional<std::map<std::int64_t, std::string>> questionsOf(std::string_view 
   return digests;
 }
 
+std::optional<std::string> settledQuestions(std::string_view stored, std::string_view weighed) {
+  const std::optional<std::map<std::int64_t, std::string>> theirs = questionsOf(stored);
+  const std::optional<std::map<std::int64_t, std::string>> ours = questionsOf(weighed);
+  if (!theirs || !ours) return std::nullopt;
+  std::map<std::int64_t, std::string> settled = *ours;
+  for (auto& [id, digest] : settled) {
+    const auto same = theirs->find(id);
+    if (same == theirs->end() || same->second != digest) digest = kUnsettledDigest;
+  }
+  for (const auto& [id, digest] : *theirs) settled.emplace(id, kUnsettledDigest);
+  std::string list;
+  for (const auto& [id, digest] : settled) list += fmt::format("{}{}:{}", list.empty() ? "" : " ", id, digest);
+  return list;
+}
+
 namespace {
 
 EventRow eventRowOf(const WeighingStore::CurrentEvent& row) {

@@ -154,6 +154,16 @@ class EventScope {
 // the text is no such list.
 std::optional<std::map<std::int64_t, std::string>> questionsOf(std::string_view list);
 
+// The list of questions weighed by to store when another pass stored `stored` while this one
+// weighed by `weighed` (both lists weighedQuestions gave): the two passes' pieces may each have
+// written some events' bearings, so only a question both weighed by alike is settled; every
+// other one either names is kept with a digest no vector has (kUnsettledDigest), so that the
+// next pass follows it again (as given another vector while it is open, as closed when it is
+// not) and weighs the events it bears on, or bore on. Absent when either text is no such list
+// (the next pass then weighs every event anyway, as for no list).
+inline constexpr std::string_view kUnsettledDigest = "unsettled";
+std::optional<std::string> settledQuestions(std::string_view stored, std::string_view weighed);
+
 // Whether readEvents reads which of the events have a vector (a pass by stored factors reads
 // none).
 enum class Embedded { Read, Unread };

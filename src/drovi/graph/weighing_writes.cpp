@@ -27,6 +27,7 @@
 #include "drovi/database/store.h"
 #include "drovi/database/weighing_store.h"
 #include "drovi/graph/event_weights.h"
+#include "drovi/graph/weighing_inputs.h"
 #include "drovi/platform/file_descriptor.h"
 #include "drovi/platform/files.h"
 #include "drovi/platform/numbers.h"
@@ -207,8 +208,8 @@ class PieceWriter {
       const bool unchanged = undisturbed_ && plan.changes.has_value();
       if (unchanged) weighing.clearMovedNotes();
       for (const std::int64_t id : plan.restale) weighing.markStale(id);
-      if (plan.writeBasis) SettingsStore(store_.db()).setChecked(kBasisKey, plan.basis);
-      if (plan.writeQuestions) SettingsStore(store_.db()).setChecked(kQuestionsKey, plan.questions);
+      settleBasis(plan);
+      if (plan.settleQuestions) settleQuestions(plan);
       SettingsStore(store_.db()).addToCount(kChangesKey);
       markSteady(store_, plan, unchanged && !weighing.changesNoted());
     });
@@ -218,6 +219,31 @@ class PieceWriter {
   void inTransaction(const std::function<void()>& body) {
     SQLiteDB& db = store_.db();
     db.withoutTriggers([&] { db.transaction(body); });
+  }
+  // Stores the basis the pass weighed by when it differs from the stored one; when another pass
+  // stored another basis since this one read it, their pieces may have crossed, and unless it
+  // is this pass's basis too, an empty one makes the next pass weigh every event.
+  void settleBasis(const WeighingPlan& plan) {
+    SettingsStore settings(store_.db());
+    const std::optional<std::string> stored = settings.getChecked(kBasisKey);
+    if (plan.basisKnown && stored != plan.basisRead) {
+      if (stored != plan.basis && stored != "") settings.setChecked(kBasisKey, "");
+    } else if (plan.writeBasis) {
+      settings.setChecked(kBasisKey, plan.basis);
+    }
+  }
+  // Stores the questions the pass weighed by, unless another pass stored its own since this one
+  // read them: then only those both weighed by alike are settled (settledQuestions).
+  void settleQuestions(const WeighingPlan& plan) {
+    SettingsStore settings(store_.db());
+    const std::optional<std::string> stored = settings.getChecked(kQuestionsKey);
+    std::optional<std::string> list;
+    if (stored == plan.questionsRead) {
+      if (plan.writeQuestions) list = plan.questions;
+    } else if (stored) {
+      list = settledQuestions(*stored, plan.questions);
+    }
+    if (list && list != stored) settings.setChecked(kQuestionsKey, *list);
   }
   // Whether anything but this pass was counted since it read.
   void noteCount() {
