@@ -531,9 +531,12 @@ struct SQLiteDB::Impl {
       self->waitAnnounced = true;
       announceWait();
     }
-    // SQLite's own steps: short at first, for a lock about to be given back, then 100 ms.
-    static constexpr std::array<int, 12> kSteps = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-    const std::int64_t step = count < static_cast<int>(kSteps.size()) ? kSteps[static_cast<std::size_t>(count)] : 100;
+    // Short at first, for a lock about to be given back, then every 20 ms: writers that commit
+    // in pieces leave the lock free only for the few milliseconds between two of them, which
+    // a wait in SQLite's own steps of 100 ms keeps missing until it runs out (a try is one
+    // lock call on the shared memory file, so trying often costs next to nothing).
+    static constexpr std::array<int, 6> kSteps = {1, 2, 5, 10, 15, 20};
+    const std::int64_t step = count < static_cast<int>(kSteps.size()) ? kSteps[static_cast<std::size_t>(count)] : 20;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(step, self->busyLimit - waited)));
     return 1;
   }

@@ -466,7 +466,7 @@ class SQLiteDB {
 
   // How long, in milliseconds, a statement waits for another connection's lock before it fails
   // with SQLITE_BUSY: 10,000 (DROVI_BUSY_TIMEOUT_MS may set less), 0 inside withoutWaiting. The
-  // wait goes in growing steps up to 100 ms; once it has lasted 3 s it is announced through setLockWaitNotice's
+  // wait goes in growing steps up to 20 ms; once it has lasted 3 s it is announced through setLockWaitNotice's
   // function, once per wait. A statement whose wait ran out fails with "database is locked (the database stayed locked
   // by another process for N s)", N the time-out. A "PRAGMA busy_timeout" run on the connection replaces this wait with
   // SQLite's own until withoutWaiting's end.
