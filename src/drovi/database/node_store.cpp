@@ -7,6 +7,7 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/schema.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/store.h"
@@ -60,6 +61,39 @@ DROVI_SQL(kNodeStoreTakeStaged,
           "AND s.item_id = node_vector.node_id AND s.backend = ?)");
 // The rows of the nodes written while the trigger that makes them was missing.
 DROVI_SQL(kNodeStoreVectorRows, "INSERT OR IGNORE INTO node_vector(node_id) SELECT id FROM node");
+// The table a rebuild's move fills beside node_vector (node_store.h), laid out as it, and the
+// triggers that keep it in line with the node table while it fills, as those of node_vector do.
+DROVI_SQL(kNodeStoreAsideTable,
+          "CREATE TABLE IF NOT EXISTS node_vector_aside(\n"
+          "  node_id INTEGER PRIMARY KEY REFERENCES node(id) ON DELETE CASCADE ON UPDATE CASCADE,\n"
+          "  embedding BLOB\n"
+          ")");
+DROVI_SQL(kNodeStoreAsideInsertTrigger,
+          "CREATE TRIGGER IF NOT EXISTS node_vector_aside_node_insert AFTER INSERT ON node BEGIN\n"
+          "INSERT OR IGNORE INTO node_vector_aside(node_id) VALUES(NEW.id);\n"
+          "END");
+DROVI_SQL(kNodeStoreAsideUpdateTrigger,
+          "CREATE TRIGGER IF NOT EXISTS node_vector_aside_node_update AFTER UPDATE OF id ON node\n"
+          "WHEN OLD.id IS NOT NEW.id BEGIN\n"
+          "UPDATE node_vector_aside SET node_id = NEW.id WHERE node_id = OLD.id;\n"
+          "END");
+DROVI_SQL(kNodeStoreAsideDeleteTrigger,
+          "CREATE TRIGGER IF NOT EXISTS node_vector_aside_node_delete AFTER DELETE ON node BEGIN\n"
+          "DELETE FROM node_vector_aside WHERE node_id = OLD.id;\n"
+          "END");
+DROVI_SQL(kNodeStoreDropAsideInsertTrigger, "DROP TRIGGER IF EXISTS node_vector_aside_node_insert");
+DROVI_SQL(kNodeStoreDropAsideUpdateTrigger, "DROP TRIGGER IF EXISTS node_vector_aside_node_update");
+DROVI_SQL(kNodeStoreDropAsideDeleteTrigger, "DROP TRIGGER IF EXISTS node_vector_aside_node_delete");
+DROVI_SQL(kNodeStoreAsidePieceEnd,
+          "SELECT coalesce(max(id), 0) FROM (SELECT id FROM node WHERE id > ? ORDER BY id LIMIT ?)");
+DROVI_SQL(kNodeStorePutAside,
+          "INSERT OR REPLACE INTO node_vector_aside(node_id, embedding) SELECT n.id, (SELECT s.embedding FROM "
+          "staged_vector AS s WHERE s.kind = 'node' AND s.item_id = n.id AND s.backend = ?1) FROM node AS n "
+          "WHERE n.id > ?2 AND n.id <= ?3 ORDER BY n.id");
+DROVI_SQL(kNodeStoreHasAside, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'node_vector_aside'");
+DROVI_SQL(kNodeStoreClearAsidePiece,
+          "DELETE FROM node_vector_aside WHERE node_id IN (SELECT node_id FROM node_vector_aside LIMIT ?)");
+DROVI_SQL(kNodeStoreDropAside, "DROP TABLE IF EXISTS node_vector_aside");
 DROVI_SQL(kNodeStoreDeleteNode, "DELETE FROM node WHERE id = ?");
 
 // The edge upsert, one statement per way of merging the weight. An edge whose end names no
@@ -232,6 +266,41 @@ void NodeStore::forgetVectors() { db_.execute(kNodeStoreForgetVectors); }
 void NodeStore::takeStagedVectors(std::string_view backend) { db_.execute(kNodeStoreTakeStaged, {backend}); }
 
 void NodeStore::addMissingVectorRows() { db_.execute(kNodeStoreVectorRows); }
+
+void NodeStore::beginAsideVectors() {
+  db_.execute(kNodeStoreAsideTable);
+  db_.execute(kNodeStoreAsideInsertTrigger);
+  db_.execute(kNodeStoreAsideUpdateTrigger);
+  db_.execute(kNodeStoreAsideDeleteTrigger);
+}
+
+std::int64_t NodeStore::asideVectorsPieceEnd(std::int64_t after, std::int64_t limit) {
+  return db_.scalarInt(kNodeStoreAsidePieceEnd, {after, limit});
+}
+
+void NodeStore::putAsideVectors(std::string_view backend, std::int64_t after, std::int64_t through) {
+  db_.execute(kNodeStorePutAside, {backend, after, through});
+}
+
+void NodeStore::takeAsideVectors() {
+  // Its own triggers first: the renames would rewrite them to name the table put in place.
+  db_.execute(kNodeStoreDropAsideInsertTrigger);
+  db_.execute(kNodeStoreDropAsideUpdateTrigger);
+  db_.execute(kNodeStoreDropAsideDeleteTrigger);
+  db_.executeScript(schema::vectorTableSwapScript());
+}
+
+bool NodeStore::hasAsideVectors() { return db_.scalarInt(kNodeStoreHasAside) > 0; }
+
+bool NodeStore::clearAsideVectors(std::int64_t limit) {
+  if (!hasAsideVectors()) return false;
+  db_.execute(kNodeStoreDropAsideInsertTrigger);
+  db_.execute(kNodeStoreDropAsideUpdateTrigger);
+  db_.execute(kNodeStoreDropAsideDeleteTrigger);
+  // Rows in pieces: dropping a full table frees all its pages in one transaction.
+  if (db_.execute(kNodeStoreClearAsidePiece, {limit}) == 0) db_.execute(kNodeStoreDropAside);
+  return true;
+}
 
 void NodeStore::deleteNode(std::int64_t id) { db_.execute(kNodeStoreDeleteNode, {id}); }
 

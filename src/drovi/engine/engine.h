@@ -111,6 +111,13 @@ class EmbeddingSpaceError : public ServiceError {
 // question's vector is the same whichever made it.
 std::string questionEmbeddingText(const std::string& text, const std::string& criteria);
 
+// Sets what runs after each transaction of a rebuild's move in short transactions commits (each
+// piece of vectors put beside the stored ones, the one that puts them in place, each piece of
+// clearing the old ones), on the rebuilding thread, with no lock of the database held: for
+// tests that read or write between two of them. Unset in the program; set it only while no
+// rebuild runs.
+void setAfterMovePiece(std::function<void()> hook);
+
 class Engine {
  public:
   // Builds the engine on the database file at `path`: the log ring, the store (creates the
@@ -432,7 +439,19 @@ class Engine {
     Kind kind = Kind::failed;
     std::string reason;
   };
-  std::optional<RebuildStop> rebuildVectors(const std::function<void()>& alsoWrite);
+  std::optional<RebuildStop> rebuildVectors(const std::function<void()>& alsoWrite, bool locked);
+  // rebuildVectors' move under the rebuilders' lock, once the vectors are staged: what a move
+  // left beside the stored vectors is cleared, the node vectors are put beside them a piece of
+  // 1,024 nodes a transaction, then one transaction runs `alsoWrite`, puts them in place with
+  // the questions' and rules' (EmbeddingStore::putAsideInPlace) and sets "embedding.backend"
+  // (`moved`; only `alsoWrite` when another process put the backend in place first), and the
+  // old vectors are cleared a piece at a time (a failure there is left to a later start).
+  // Each transaction goes through `withTries`; its stop, or a stop request's, is returned.
+  // `complete` is set once the last transaction is committed. Throws SQLiteError.
+  std::optional<RebuildStop> moveInPieces(
+      const std::function<void()>& alsoWrite,
+      const std::function<std::optional<RebuildStop>(const std::function<void()>&)>& withTries, bool& complete,
+      bool& moved);
   // reindex()'s rebuild when the configured backend is not `stored`, the stored vectors' one.
   std::optional<std::string> rebuildAtStart(const std::string& stored);
   // Drops the vectors a rebuild staged when no process rebuilds (the backend was set back
