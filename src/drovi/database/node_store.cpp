@@ -87,13 +87,15 @@ DROVI_SQL(kNodeStoreDropAsideDeleteTrigger, "DROP TRIGGER IF EXISTS node_vector_
 DROVI_SQL(kNodeStoreAsidePieceEnd,
           "SELECT coalesce(max(id), 0) FROM (SELECT id FROM node WHERE id > ? ORDER BY id LIMIT ?)");
 DROVI_SQL(kNodeStorePutAside,
-          "INSERT OR REPLACE INTO node_vector_aside(node_id, embedding) SELECT n.id, (SELECT s.embedding FROM "
+          "INSERT INTO node_vector_aside(node_id, embedding) SELECT n.id, (SELECT s.embedding FROM "
           "staged_vector AS s WHERE s.kind = 'node' AND s.item_id = n.id AND s.backend = ?1) FROM node AS n "
-          "WHERE n.id > ?2 AND n.id <= ?3 ORDER BY n.id");
+          "WHERE n.id > ?2 AND n.id <= ?3 ORDER BY n.id\n"
+          "ON CONFLICT(node_id) DO UPDATE SET embedding = coalesce(excluded.embedding, embedding)");
 DROVI_SQL(kNodeStoreHasAside, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'node_vector_aside'");
 DROVI_SQL(kNodeStoreClearAsidePiece,
           "DELETE FROM node_vector_aside WHERE node_id IN (SELECT node_id FROM node_vector_aside LIMIT ?)");
 DROVI_SQL(kNodeStoreDropAside, "DROP TABLE IF EXISTS node_vector_aside");
+DROVI_SQL(kNodeStoreSchemaReadOnly, "PRAGMA writable_schema = OFF");
 DROVI_SQL(kNodeStoreDeleteNode, "DELETE FROM node WHERE id = ?");
 
 // The edge upsert, one statement per way of merging the weight. An edge whose end names no
@@ -287,7 +289,13 @@ void NodeStore::takeAsideVectors() {
   db_.execute(kNodeStoreDropAsideInsertTrigger);
   db_.execute(kNodeStoreDropAsideUpdateTrigger);
   db_.execute(kNodeStoreDropAsideDeleteTrigger);
-  db_.executeScript(schema::vectorTableSwapScript());
+  try {
+    db_.executeScript(schema::vectorTableSwapScript());
+  } catch (...) {
+    // The script writes the table's text in the schema with that switched on: never left on.
+    db_.execute(kNodeStoreSchemaReadOnly);
+    throw;
+  }
 }
 
 bool NodeStore::hasAsideVectors() { return db_.scalarInt(kNodeStoreHasAside) > 0; }

@@ -148,7 +148,8 @@ class NodeStore {
   std::int64_t asideVectorsPieceEnd(std::int64_t after, std::int64_t limit);
   // The nodes with an id above `after` up to `through` take their row in node_vector_aside,
   // with the vector `backend` staged for them in staged_vector (none when there is none); a row
-  // there already is replaced. Throws SQLiteError.
+  // there already (made by a trigger, or moved there with its node's id) keeps its vector when
+  // none is staged for the id. Throws SQLiteError.
   void putAsideVectors(std::string_view backend, std::int64_t after, std::int64_t through);
   // For the caller's transaction: node_vector_aside takes the place of node_vector, laid out
   // as a freshly migrated file has it (its indexes, and the triggers on it and on the node

@@ -751,11 +751,17 @@ DROVI_SQL_SCRIPT(kVersion17, (std::string_view{kVersion17Text.data(), kVersion17
 // indexes and the triggers that name it go (above); node_vector_aside, filled beside it, takes
 // its name, and the old table goes aside under the name node_vector_aside; the indexes and
 // triggers are made on the table put in place as the scripts above make them, so that it is
-// laid out as on a freshly migrated file.
+// laid out as on a freshly migrated file. A rename writes the new name in quotes into the
+// table's text; the text is given back the name as script 16 wrote it, unquoted, which changes
+// nothing SQLite reads from it.
 constexpr char kNodeVectorSwapText[] = R"sql(
 ALTER TABLE node_vector RENAME TO node_vector_set_aside;
 ALTER TABLE node_vector_aside RENAME TO node_vector;
-ALTER TABLE node_vector_set_aside RENAME TO node_vector_aside;)sql";
+ALTER TABLE node_vector_set_aside RENAME TO node_vector_aside;
+PRAGMA writable_schema = ON;
+UPDATE sqlite_schema SET sql = 'CREATE TABLE node_vector' || substr(sql, length('CREATE TABLE "node_vector"') + 1)
+WHERE type = 'table' AND name = 'node_vector' AND sql LIKE 'CREATE TABLE "node_vector"%';
+PRAGMA writable_schema = OFF;)sql";
 constexpr auto kNodeVectorTableSwapText =
     joined(kNodeVectorLayoutDropText, kNodeVectorSwapText, kNodeVectorIndexesText, kNodeVectorTriggersText,
            kWeighingVectorTriggersText, kWeighingStaleVectorTriggersText);
