@@ -68,6 +68,19 @@ DROVI_SQL(kNodeStoreAsideTable,
           "  node_id INTEGER PRIMARY KEY REFERENCES node(id) ON DELETE CASCADE ON UPDATE CASCADE,\n"
           "  embedding BLOB\n"
           ")");
+// The vector table's indexes go with the filling: the table filled holds them under their own
+// names (made on it while it is empty, and kept up by each piece), so that the swap need not
+// make them by reading every row. The vector table meanwhile has none.
+DROVI_SQL(kNodeStoreDropVectorMissing, "DROP INDEX IF EXISTS node_vector_missing");
+DROVI_SQL(kNodeStoreDropVectorPresent, "DROP INDEX IF EXISTS node_vector_present");
+DROVI_SQL(kNodeStoreAsideMissing,
+          "CREATE INDEX IF NOT EXISTS node_vector_missing ON node_vector_aside(node_id) WHERE embedding IS NULL");
+DROVI_SQL(kNodeStoreAsidePresent,
+          "CREATE INDEX IF NOT EXISTS node_vector_present ON node_vector_aside(node_id) WHERE embedding IS NOT NULL");
+// Whether the vector table holds its two indexes (it does but while a filling runs or was cut short).
+DROVI_SQL(kNodeStoreVectorIndexes,
+          "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'node_vector' "
+          "AND name IN ('node_vector_missing', 'node_vector_present')");
 DROVI_SQL(kNodeStoreAsideInsertTrigger,
           "CREATE TRIGGER IF NOT EXISTS node_vector_aside_node_insert AFTER INSERT ON node BEGIN\n"
           "INSERT OR IGNORE INTO node_vector_aside(node_id) VALUES(NEW.id);\n"
@@ -271,6 +284,10 @@ void NodeStore::addMissingVectorRows() { db_.execute(kNodeStoreVectorRows); }
 
 void NodeStore::beginAsideVectors() {
   db_.execute(kNodeStoreAsideTable);
+  db_.execute(kNodeStoreDropVectorMissing);
+  db_.execute(kNodeStoreDropVectorPresent);
+  db_.execute(kNodeStoreAsideMissing);
+  db_.execute(kNodeStoreAsidePresent);
   db_.execute(kNodeStoreAsideInsertTrigger);
   db_.execute(kNodeStoreAsideUpdateTrigger);
   db_.execute(kNodeStoreAsideDeleteTrigger);
@@ -306,7 +323,15 @@ bool NodeStore::clearAsideVectors(std::int64_t limit) {
   db_.execute(kNodeStoreDropAsideUpdateTrigger);
   db_.execute(kNodeStoreDropAsideDeleteTrigger);
   // Rows in pieces: dropping a full table frees all its pages in one transaction.
-  if (db_.execute(kNodeStoreClearAsidePiece, {limit}) == 0) db_.execute(kNodeStoreDropAside);
+  if (db_.execute(kNodeStoreClearAsidePiece, {limit}) > 0) return true;
+  db_.execute(kNodeStoreDropAside);
+  // A filling cut short held the vector table's indexes: they are made on it again, which reads
+  // every row of it once.
+  if (db_.scalarInt(kNodeStoreVectorIndexes) < 2) {
+    db_.execute(kNodeStoreDropVectorMissing);
+    db_.execute(kNodeStoreDropVectorPresent);
+    db_.executeScript(schema::vectorIndexesScript());
+  }
   return true;
 }
 

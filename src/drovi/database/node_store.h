@@ -141,7 +141,9 @@ class NodeStore {
   // and only ever cleared.
   //
   // Makes node_vector_aside, empty, with the triggers that keep it in line with the node
-  // table; the caller has cleared what was left there (clearAsideVectors). Throws SQLiteError.
+  // table, and moves node_vector's two indexes to it (dropped there, made here while it is
+  // empty, then kept up by each piece): until the swap, node_vector's readers read it without
+  // them. The caller has cleared what was left there (clearAsideVectors). Throws SQLiteError.
   void beginAsideVectors();
   // The id of the last of the first `limit` nodes with an id above `after`: the end of the next
   // piece; 0 when there is none. Throws SQLiteError.
@@ -151,16 +153,18 @@ class NodeStore {
   // there already (made by a trigger, or moved there with its node's id) keeps its vector when
   // none is staged for the id. Throws SQLiteError.
   void putAsideVectors(std::string_view backend, std::int64_t after, std::int64_t through);
-  // For the caller's transaction: node_vector_aside takes the place of node_vector, laid out
-  // as a freshly migrated file has it (its indexes, and the triggers on it and on the node
-  // table that name it), and the old table goes aside as node_vector_aside, without triggers.
+  // For the caller's transaction: node_vector_aside takes the place of node_vector with the
+  // indexes it holds, laid out as a freshly migrated file has it (the triggers on it and on the
+  // node table that name it made again), and the old table goes aside as node_vector_aside,
+  // without triggers or indexes.
   // Moves no vector generation and counts no change: its caller does. Throws SQLiteError.
   void takeAsideVectors();
   // Whether node_vector_aside is there. Throws SQLiteError.
   bool hasAsideVectors();
   // One step of clearing node_vector_aside, for a transaction of its own: its triggers go, and
-  // up to `limit` rows; the table goes once it is empty. Whether anything was left to do.
-  // Throws SQLiteError.
+  // up to `limit` rows; the table goes once it is empty, and when it was one being filled (the
+  // swap never came) node_vector gets its two indexes back in that step, reading each of its
+  // rows. Whether anything was left to do. Throws SQLiteError.
   bool clearAsideVectors(std::int64_t limit);
   // Deletes the node. The schema's cascades and triggers take its edges (both ways), its
   // vector and its weight row along and note the change for the keyword index and the vector

@@ -14,14 +14,11 @@ namespace drovi::schema {
 namespace {
 
 // What a rebuild's move of new vectors into place (NodeStore::takeAsideVectors) drops before it
-// renames the vector table aside: the indexes of the vector table (their names go to the new
-// table's) and every trigger that names the table, which a rename would rewrite to name the
-// table set aside. It makes them again after, from the scripts' own texts below. (First in the
-// file: the schema's texts that make triggers are read in its order, and this drops none that
-// a migration made.)
+// renames the vector table aside: every trigger that names the table, which a rename would
+// rewrite to name the table set aside. It makes them again after, from the scripts' own texts
+// below. (First in the file: the schema's texts that make triggers are read in its order, and
+// this drops none that a migration made.)
 constexpr char kNodeVectorLayoutDropText[] = R"sql(
-DROP INDEX IF EXISTS node_vector_missing;
-DROP INDEX IF EXISTS node_vector_present;
 DROP TRIGGER IF EXISTS node_vectors_node_insert;
 DROP TRIGGER IF EXISTS node_vectors_node_update;
 DROP TRIGGER IF EXISTS node_vectors_node_delete;
@@ -520,8 +517,9 @@ DROVI_SQL_SCRIPT(kNodeVectorTriggers, kNodeVectorTriggersText);
 //   each indexed node's keywords, and per keyword and block of 65,536 ids the ids holding it,
 //   so that a keyword every node holds costs a few rows to read. Every node goes on the list
 //   of nodes written since, so the first fold indexes them all again.
-// The vector table and its two indexes as script 16 makes them; a rebuild's move of new vectors
-// into place (NodeStore::takeNextVectors) makes the indexes again on the table it puts in place.
+// The vector table and its two indexes as script 16 makes them; the indexes are made again on
+// the vector table when a rebuild's move of new vectors into place is given up midway
+// (NodeStore::clearAsideVectors), which had moved them to the table it filled.
 constexpr char kNodeVectorTableText[] = R"sql(
 CREATE TABLE node_vector(
   node_id INTEGER PRIMARY KEY REFERENCES node(id) ON DELETE CASCADE ON UPDATE CASCADE,
@@ -747,13 +745,13 @@ constexpr auto kVersion17Text =
     joined(kVersion17Head, kWeighingVectorTriggersText, kVersion17Middle, kWeighingStaleVectorTriggersText);
 DROVI_SQL_SCRIPT(kVersion17, (std::string_view{kVersion17Text.data(), kVersion17Text.size() - 1}));
 
-// A rebuild's move of new vectors into place (NodeStore::takeAsideVectors): the vector table's
-// indexes and the triggers that name it go (above); node_vector_aside, filled beside it, takes
-// its name, and the old table goes aside under the name node_vector_aside; the indexes and
-// triggers are made on the table put in place as the scripts above make them, so that it is
-// laid out as on a freshly migrated file. A rename writes the new name in quotes into the
-// table's text; the text is given back the name as script 16 wrote it, unquoted, which changes
-// nothing SQLite reads from it.
+// A rebuild's move of new vectors into place (NodeStore::takeAsideVectors): the triggers that
+// name the vector table go (above); node_vector_aside, filled beside it with the vector table's
+// two indexes on it (NodeStore::beginAsideVectors), takes its name, and the old table goes aside
+// under the name node_vector_aside; the triggers are made on the table put in place as the
+// scripts above make them, so that it is laid out as on a freshly migrated file. A rename
+// writes the new name in quotes into the texts of the table and its indexes; they are given
+// back the name as script 16 wrote it, unquoted, which changes nothing SQLite reads from them.
 constexpr char kNodeVectorSwapText[] = R"sql(
 ALTER TABLE node_vector RENAME TO node_vector_set_aside;
 ALTER TABLE node_vector_aside RENAME TO node_vector;
@@ -761,10 +759,13 @@ ALTER TABLE node_vector_set_aside RENAME TO node_vector_aside;
 PRAGMA writable_schema = ON;
 UPDATE sqlite_schema SET sql = 'CREATE TABLE node_vector' || substr(sql, length('CREATE TABLE "node_vector"') + 1)
 WHERE type = 'table' AND name = 'node_vector' AND sql LIKE 'CREATE TABLE "node_vector"%';
+UPDATE sqlite_schema SET sql = replace(sql, ' ON "node_vector"(', ' ON node_vector(')
+WHERE type = 'index' AND tbl_name = 'node_vector';
 PRAGMA writable_schema = OFF;)sql";
 constexpr auto kNodeVectorTableSwapText =
-    joined(kNodeVectorLayoutDropText, kNodeVectorSwapText, kNodeVectorIndexesText, kNodeVectorTriggersText,
-           kWeighingVectorTriggersText, kWeighingStaleVectorTriggersText);
+    joined(kNodeVectorLayoutDropText, kNodeVectorSwapText, kNodeVectorTriggersText, kWeighingVectorTriggersText,
+           kWeighingStaleVectorTriggersText);
+DROVI_SQL_SCRIPT(kNodeVectorIndexes, kNodeVectorIndexesText);
 DROVI_SQL_SCRIPT(kNodeVectorTableSwap,
                  (std::string_view{kNodeVectorTableSwapText.data(), kNodeVectorTableSwapText.size() - 1}));
 
@@ -850,6 +851,8 @@ std::span<const Statement> migrationScripts() { return kScripts; }
 Statement vectorTriggersScript() { return kNodeVectorTriggers; }
 
 Statement vectorTableSwapScript() { return kNodeVectorTableSwap; }
+
+Statement vectorIndexesScript() { return kNodeVectorIndexes; }
 
 namespace {
 

@@ -277,10 +277,14 @@ constexpr int kMoveTries = 600;
 constexpr double kMoveWait = 0.1;
 
 // The move of a rebuild's node vectors in short transactions (EmbeddingStore::putVectorsAside):
-// the nodes a piece fills, and the rows a piece of clearing the table beside removes. A piece of
-// vectors of 768 dimensions is some 3 MiB to write.
+// the nodes a piece fills, and the rows a piece of clearing the table beside removes; each piece
+// some tens of milliseconds on a graph of 100,000 nodes with vectors of 768 dimensions (3 MiB
+// a piece to write). After each piece the move waits kPieceGap seconds on the engine's sleeper:
+// a writer of another process that waits for the database (SQLite retries within a tenth of a
+// second or so) gets in between two pieces instead of finding the next one begun.
 constexpr std::int64_t kAsidePiece = 1024;
-constexpr std::int64_t kClearPiece = 4096;
+constexpr std::int64_t kClearPiece = 1024;
+constexpr double kPieceGap = 0.02;
 
 // What runs after each transaction of a move in short transactions commits (setAfterMovePiece).
 std::function<void()>& afterMovePiece() {
@@ -409,8 +413,7 @@ void Engine::dropLeftStaging() {
       if (staged) vectors.dropStaged();
       // A table a move left beside the stored vectors (half filled, or the old vectors not
       // yet cleared) goes a piece at a time, each a transaction of its own.
-      while (!stopRequested() && vectors.clearVectorsAside(kClearPiece)) {
-      }
+      while (!stopRequested() && vectors.clearVectorsAside(kClearPiece)) sleeper_.sleep(kPieceGap);
     });
   });
 }
@@ -540,7 +543,7 @@ std::optional<Engine::RebuildStop> Engine::rebuildVectors(const std::function<vo
       const auto move = [&] {
         // Another process may have put the same rebuild in place meanwhile.
         if (marked(db, "embedding.backend", backend)) {
-          if (alsoWrite) alsoWrite();
+          if (alsoWrite && !locked) alsoWrite();
           complete = true;
           return;
         }
@@ -573,8 +576,18 @@ std::optional<Engine::RebuildStop> Engine::rebuildVectors(const std::function<vo
         moved = true;
       };
       // Another process holding the database is waited for here, a short wait between tries,
-      // not inside SQLite: what it writes meanwhile is left to the rest of the start.
-      if (std::optional<RebuildStop> stop = withTries(move)) return stop;
+      // not inside SQLite: what it writes meanwhile is left to the rest of the start. Under the
+      // rebuilders' lock the decision only reads (reading every staged vector's length takes
+      // seconds on a large graph): it holds no write transaction, and only `alsoWrite` of a
+      // rebuild another process put in place is written in one.
+      if (!locked) {
+        if (std::optional<RebuildStop> stop = withTries(move)) return stop;
+      } else {
+        move();
+        if (complete && alsoWrite) {
+          if (std::optional<RebuildStop> stop = withTries(alsoWrite)) return stop;
+        }
+      }
       if (ready) {
         if (std::optional<RebuildStop> stop = moveInPieces(alsoWrite, withTries, complete, moved)) return stop;
       }
@@ -605,6 +618,7 @@ std::optional<Engine::RebuildStop> Engine::moveInPieces(
     if (std::optional<RebuildStop> stop = withTries([&] { more = vectors.clearVectorsAside(kClearPiece); })) {
       return stop;
     }
+    if (more) sleeper_.sleep(kPieceGap);
   }
   // The node vectors go beside the stored ones a piece of nodes at a time, each piece a short
   // transaction; readers and writers meanwhile see the stored vectors and their backend.
@@ -619,6 +633,7 @@ std::optional<Engine::RebuildStop> Engine::moveInPieces(
     if (through == 0) break;
     after = through;
     movedPiece();
+    sleeper_.sleep(kPieceGap);
   }
   // One short transaction puts them in place with the questions', the rules' and the backend.
   if (std::optional<RebuildStop> stop = withTries([&] {
@@ -639,6 +654,7 @@ std::optional<Engine::RebuildStop> Engine::moveInPieces(
     for (bool more = true; more;) {
       if (stopRequested() || withTries([&] { more = vectors.clearVectorsAside(kClearPiece); })) return;
       movedPiece();
+      if (more) sleeper_.sleep(kPieceGap);
     }
   });
   return std::nullopt;
