@@ -332,8 +332,9 @@ class Engine {
   // beside the stored ones (EmbeddingStore's staged vectors, in a scratch file beside the
   // database, a batch of 256 a transaction), in rounds that catch up what others write
   // meanwhile; once a round leaves few rows without one (see rebuildVectors) and all have one
-  // length, one transaction puts them in place and sets "embedding.backend" (tried again while
-  // other processes hold the database, see rebuildVectors), the scratch file is removed, and the
+  // length, they are put in place with "embedding.backend" set (in short transactions under
+  // the lock, tried again while other processes hold the database, see rebuildVectors and
+  // moveInPieces), the scratch file is removed, and the
   // rows left without a vector are embedded with the new backend by the rest of this start.
   // Meanwhile every other process reads and writes as usual with the stored vectors and their
   // backend; a start that finds the lock held leaves the rebuild to
@@ -415,12 +416,15 @@ class Engine {
   // with RuleBaseSteps::embed) beside the stored ones, going on from those it staged before,
   // then in one transaction: `alsoWrite` (when set), the vectors put in place, every reference
   // case's vector forgotten and "embedding.backend" set to the backend; the staging file is
-  // removed after it. Rows written while a round runs are made in another round (each round
+  // removed after it. With `locked` (the caller holds the rebuilders' lock, so no other process
+  // fills the table beside the vectors) the node vectors go in place in short transactions
+  // instead (moveInPieces), the reads that decide the move in none, and that one transaction
+  // is only the last of them. Rows written while a round runs are made in another round (each round
   // takes the rows there when it begins); the move goes ahead once a round leaves at most 256
   // rows without a vector, or no fewer than the round before, or after five rounds: those
   // rows then have no vector (never one of the old backend) until embedNodes, embedQuestions
-  // or the rules' embedding makes theirs. The move waits for no other writer inside SQLite:
-  // it is tried without waiting and, while another process holds the database, again after
+  // or the rules' embedding makes theirs. The move (each of its transactions) waits for no
+  // other writer inside SQLite: it is tried without waiting and, while another process holds the database, again after
   // 0.1 s on the engine's sleeper, up to 600 tries, so that writers committing in pieces of a
   // second or so let it in; when every try finds the database held, the staged vectors are kept
   // and the stop is `deferred` (a later rebuild goes on from them and only moves them). When
