@@ -459,7 +459,9 @@ class Engine {
   // reindex()'s rebuild when the configured backend is not `stored`, the stored vectors' one.
   std::optional<std::string> rebuildAtStart(const std::string& stored);
   // Drops the vectors a rebuild staged when no process rebuilds (the backend was set back
-  // before it finished), without waiting for another writer and without an error.
+  // before it finished), and clears a table of vectors a move left beside the stored ones (cut
+  // short before or after they went in place) a piece a transaction, without waiting for
+  // another writer and without an error.
   void dropLeftStaging();
   void rest(const ProviderConfig& provider, TimePoint until);
   void recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,
