@@ -988,7 +988,8 @@ class MoveInPiecesTest : public ReindexTest {
     std::string lengths;
     for (const Row& row : db.query("SELECT DISTINCT length(embedding) AS bytes FROM node_vector "
                                    "WHERE embedding IS NOT NULL ORDER BY bytes")) {
-      lengths += " " + std::to_string(row.int64("bytes"));
+      lengths += ' ';
+      lengths += std::to_string(row.int64("bytes"));
     }
     return SettingsStore(db).get("embedding.backend").value_or("none") + ":" + lengths;
   }
