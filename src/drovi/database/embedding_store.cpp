@@ -400,6 +400,14 @@ bool EmbeddingStore::clearVectorsAside(std::int64_t limit) {
   return db_.transaction([&] { return NodeStore(db_).clearAsideVectors(limit); });
 }
 
+bool EmbeddingStore::dropOldVectorChanges(std::int64_t limit) {
+  return db_.transaction([&] {
+    VectorStore vectors(db_);
+    const std::optional<std::int64_t> generation = vectors.state().generation;
+    return generation && vectors.dropOldestChanges(*generation, limit) > 0;
+  });
+}
+
 void EmbeddingStore::beginVectorsAside() {
   db_.transaction([&] { NodeStore(db_).beginAsideVectors(); });
 }

@@ -173,6 +173,10 @@ class EmbeddingStore {
   // One step of clearing the table beside the stored vectors, in a transaction of its own: up
   // to `limit` of its rows, and the table once it is empty. Whether there was anything to clear.
   bool clearVectorsAside(std::int64_t limit);
+  // One piece of shortening the stored vectors' log of changes before the move prunes it
+  // (VectorStore::dropOldestChanges up to the current generation), in a transaction of its own:
+  // up to `limit` of its oldest rows. Whether any were dropped.
+  bool dropOldVectorChanges(std::int64_t limit);
   // Makes the table beside the stored vectors, empty, in a transaction of its own; nodes made,
   // deleted or renumbered by any connection from then on are followed in it. Call it once
   // clearVectorsAside has cleared what was there.

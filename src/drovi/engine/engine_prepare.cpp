@@ -285,6 +285,8 @@ constexpr double kMoveWait = 0.1;
 constexpr std::int64_t kAsidePiece = 1024;
 constexpr std::int64_t kClearPiece = 1024;
 constexpr double kPieceGap = 0.02;
+// The logged changes of the stored vectors a piece drops before the move (small rows).
+constexpr std::int64_t kLogPiece = 16384;
 
 // What runs after each transaction of a move in short transactions commits (setAfterMovePiece).
 std::function<void()>& afterMovePiece() {
@@ -616,6 +618,15 @@ std::optional<Engine::RebuildStop> Engine::moveInPieces(
   for (bool more = true; more;) {
     if (stopRequested()) return RebuildStop{RebuildStop::Kind::failed, "the rebuild was interrupted"};
     if (std::optional<RebuildStop> stop = withTries([&] { more = vectors.clearVectorsAside(kClearPiece); })) {
+      return stop;
+    }
+    if (more) sleeper_.sleep(kPieceGap);
+  }
+  // The log of changes to the stored vectors, which the move prunes in its last transaction,
+  // goes down to what is written from now on, a piece at a time (one vector written a change).
+  for (bool more = true; more;) {
+    if (stopRequested()) return RebuildStop{RebuildStop::Kind::failed, "the rebuild was interrupted"};
+    if (std::optional<RebuildStop> stop = withTries([&] { more = vectors.dropOldVectorChanges(kLogPiece); })) {
       return stop;
     }
     if (more) sleeper_.sleep(kPieceGap);
