@@ -286,7 +286,7 @@ constexpr std::int64_t kAsidePiece = 1024;
 constexpr std::int64_t kClearPiece = 1024;
 constexpr double kPieceGap = 0.02;
 // The logged changes of the stored vectors a piece drops before the move (small rows).
-constexpr std::int64_t kLogPiece = 16384;
+constexpr std::int64_t kLogPiece = 4096;
 
 // What runs after each transaction of a move in short transactions commits (setAfterMovePiece).
 std::function<void()>& afterMovePiece() {
