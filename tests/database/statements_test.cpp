@@ -45,7 +45,8 @@ std::string prepareError(sqlite3* db, const std::string& text) {
 }
 
 // A connection of its own to `file`, with the temporary tables the program's statements make
-// at run time already made (their CREATE TEMP statements are declared like every other). The
+// at run time already made (their CREATE TEMP statements are declared like every other), and
+// the table a rebuild's move makes beside the vectors. The
 // program's database has a rebuild's staging attached, laid out by its own statement, as it
 // has when the statements that read the staged vectors run.
 class Connection {
@@ -56,7 +57,9 @@ class Connection {
     if (staging) run("attach", "ATTACH DATABASE ':memory:' AS staging");
     for (const DeclaredStatement& s : declaredStatements()) {
       const bool layout = staging && s.database == StatementDatabase::staging && isStagingLayout(s.text);
-      if (layout || (s.database == database && isTempTable(s.text))) run(s.name, oneMarkForm(s.text));
+      if (layout || (s.database == database && (isTempTable(s.text) || isMoveTable(s.text)))) {
+        run(s.name, oneMarkForm(s.text));
+      }
     }
   }
   ~Connection() { sqlite3_close(db_); }
@@ -74,6 +77,8 @@ class Connection {
     }
   }
   static bool isStagingLayout(std::string_view text) { return text.starts_with("CREATE TABLE IF NOT EXISTS staging."); }
+  // The table a rebuild's move fills beside the vectors, made while it runs.
+  static bool isMoveTable(std::string_view text) { return text.starts_with("CREATE TABLE IF NOT EXISTS node_vector_"); }
   static bool isTempTable(std::string_view text) {
     return text.starts_with("CREATE TEMP TABLE") || text.starts_with("CREATE TEMPORARY TABLE");
   }

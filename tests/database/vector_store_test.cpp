@@ -146,6 +146,29 @@ TEST_F(VectorStoreTest, PruningDropsTheLogUpToAGenerationAndOnlyMovesForward) {
   EXPECT_EQ(vectors.state().pruned, middle);
 }
 
+// Dropping the oldest changes a piece at a time leaves the log true at every step: a copy at
+// a generation whose change is gone is read afresh, one at a later generation still reads
+// every change after its own; the pruned mark stays.
+TEST_F(VectorStoreTest, DroppingTheOldestChangesLeavesEveryLaterCopyItsChanges) {
+  std::vector<std::int64_t> generations;
+  for (int n = 1; n <= 3; ++n) {
+    node(n, true);
+    generations.push_back(generation());
+  }
+  const VectorStore::State before = vectors.state();
+  EXPECT_EQ(vectors.dropOldestChanges(generations[2], 2), 2);
+  const VectorStore::State after = vectors.state();
+  EXPECT_EQ(after.pruned, before.pruned);
+  EXPECT_FALSE(vectors.passedThrough(generations[0], after));
+  EXPECT_FALSE(vectors.passedThrough(generations[1], after));
+  EXPECT_TRUE(vectors.passedThrough(generations[2], after));
+  // Only what is up to the generation given goes, oldest first.
+  node(4, true);
+  EXPECT_EQ(vectors.dropOldestChanges(generations[2], 5), 1);
+  EXPECT_EQ(vectors.changedNodes(generations[2], generation()), (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(vectors.dropOldestChanges(generations[2], 5), 0);
+}
+
 TEST_F(VectorStoreTest, WatchingAgainMovesOnAndMarksTheLogIncomplete) {
   EXPECT_TRUE(vectors.watching());
   node(1, true);

@@ -960,6 +960,135 @@ TEST_F(ReindexTest, TheMoveGoesAheadBetweenAnotherProcesssWriteTransactions) {
   }
 }
 
+// A database on the built-in 512-dimension hashing with more nodes than one piece of the move
+// takes, and the setting naming the server's model: the next start rebuilds every vector.
+class MoveInPiecesTest : public ReindexTest {
+ protected:
+  MoveInPiecesTest() {
+    auto engine = start();
+    SQLiteDB& db = engine->store().db();
+    NodeStore nodes(db, systemClock());
+    db.transaction([&] {
+      for (int n = 0; n < 2100; ++n) {
+        const std::int64_t id = nodes
+                                    .upsert(NodeKind::Event, "current", "Event " + std::to_string(n), "", "",
+                                            std::nullopt, std::nullopt, std::nullopt, 0.5)
+                                    .id;
+        nodes.setEmbedding(id, oldVector);
+      }
+    });
+    // A copy of the old vectors beside the database, as a search leaves it.
+    EXPECT_EQ(engine->index().dimension(), 512u);
+    useEmbeddingModel(*engine, "nomic-embed-text");
+  }
+  ~MoveInPiecesTest() override { setAfterMovePiece(nullptr); }
+
+  // What another connection reads of the vectors: the backend and the lengths of the vectors.
+  static std::string seen(SQLiteDB& db) {
+    std::string lengths;
+    for (const Row& row : db.query("SELECT DISTINCT length(embedding) AS bytes FROM node_vector "
+                                   "WHERE embedding IS NOT NULL ORDER BY bytes")) {
+      lengths += ' ';
+      lengths += std::to_string(row.int64("bytes"));
+    }
+    return SettingsStore(db).get("embedding.backend").value_or("none") + ":" + lengths;
+  }
+  // Every vector is of the server's model, none of the old backend, and nothing is left
+  // beside the database.
+  void expectMovedWhole(Engine& engine) {
+    EXPECT_EQ(SettingsStore(engine.store().db()).get("embedding.backend"), "server:nomic-embed-text");
+    EXPECT_EQ(count(engine, "SELECT count(*) FROM node_vector WHERE length(embedding) = 16"),
+              count(engine, "SELECT count(*) FROM node"));
+    EXPECT_EQ(count(engine, "SELECT count(*) FROM sqlite_master WHERE name = 'node_vector_aside'"), 0);
+    EXPECT_FALSE(stagingLeft(engine));
+    EXPECT_EQ(engine.index().dimension(), 4u);
+    EXPECT_EQ(engine.index().count(), static_cast<size_t>(count(engine, "SELECT count(*) FROM node")));
+  }
+
+  const std::vector<float> oldVector = std::vector<float>(512, 0.25f);
+};
+
+// Another process between any two transactions of the move reads the old vectors with the old
+// backend, and writes as usual: a node made, one deleted, a vector of the old backend written.
+// Once the vectors are in place it reads only the new ones, and a vector of the old backend
+// it writes then is refused. The start ends on the new backend with every vector of it: the
+// node made meanwhile is embedded with it after the move.
+TEST_F(MoveInPiecesTest, AnotherProcessSeesTheOldVectorsBetweenThePiecesAndOnlyTheNewAfter) {
+  SQLiteDB other(dir_.file("drovi.sqlite").string());
+  std::vector<std::string> views;
+  std::int64_t made = 0;
+  bool refused = false;
+  setAfterMovePiece([&] {
+    views.push_back(seen(other));
+    NodeStore nodes(other, systemClock());
+    if (views.size() == 1) {
+      other.transaction([&] {
+        made = nodes
+                   .upsert(NodeKind::Event, "current", "Made meanwhile", "", "", std::nullopt, std::nullopt,
+                           std::nullopt, 0.5)
+                   .id;
+        EXPECT_TRUE(nodes.setEmbedding(made, oldVector, "hash-512"));
+        nodes.deleteNode(other.scalarInt("SELECT max(id) FROM node WHERE title LIKE 'Event %'"));
+        EXPECT_TRUE(nodes.setEmbedding(other.scalarInt("SELECT min(id) FROM node"), oldVector, "hash-512"));
+      });
+    } else if (views.back().starts_with("server:") && !refused) {
+      refused = !nodes.setEmbedding(made, oldVector, "hash-512");
+    }
+  });
+  auto engine = start();
+  setAfterMovePiece(nullptr);
+  // Three pieces of nodes, the move, the clearing of the old vectors.
+  ASSERT_GE(views.size(), 5u);
+  const auto moved = std::find(views.begin(), views.end(), "server:nomic-embed-text: 16");
+  ASSERT_NE(moved, views.end());
+  EXPECT_GE(moved - views.begin(), 3);
+  for (auto view = views.begin(); view != views.end(); ++view) {
+    EXPECT_EQ(*view, view < moved ? "hash-512: 2048" : "server:nomic-embed-text: 16") << view - views.begin();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE title = 'Made meanwhile'"), 1);
+  EXPECT_EQ(count(*engine, "SELECT count(*) FROM node WHERE title LIKE 'Event %'"), 2099);
+  expectMovedWhole(*engine);
+}
+
+// A process that ends midway through the move (killed, or failing) leaves the stored vectors
+// whole: before the vectors are in place the old ones with the old backend, after it the new
+// ones, with a table of vectors beside them. The next start goes on and ends on the new
+// backend with nothing left beside the vectors.
+TEST_F(MoveInPiecesTest, AStartEndedMidwayThroughTheMoveIsCompletedByTheNext) {
+  struct Case {
+    const char* name;
+    const char* stored;  // the backend stored when it ended
+    int after;           // it ends after the first transaction with that backend stored and after this many more
+  };
+  const Case cases[] = {
+      {"after the first piece of vectors", "hash-512", 0},
+      {"after the last piece of vectors", "hash-512", 2},
+      {"after the vectors went in place", "server:nomic-embed-text", 0},
+      {"after the first piece of the old vectors was cleared", "server:nomic-embed-text", 1},
+  };
+  const std::filesystem::path kept = dir_.file("kept.sqlite");
+  std::filesystem::copy_file(dir_.file("drovi.sqlite"), kept);
+  struct Ended {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(kept, dir_.file("drovi.sqlite"), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(dir_.file("drovi.sqlite-wal"));
+    std::filesystem::remove(dir_.file("drovi.sqlite-shm"));
+    SQLiteDB other(dir_.file("drovi.sqlite").string());
+    int matching = 0;
+    setAfterMovePiece([&] {
+      if (SettingsStore(other).get("embedding.backend") == c.stored && matching++ == c.after) throw Ended{};
+    });
+    EXPECT_THROW(start(), Ended);
+    setAfterMovePiece(nullptr);
+    EXPECT_EQ(seen(other), std::string(c.stored) + (std::string_view(c.stored) == "hash-512" ? ": 2048" : ": 16"));
+    EXPECT_EQ(other.scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'node_vector_aside'"), 1);
+    auto next = start();
+    expectMovedWhole(*next);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The vector index is read from the node table at its first use, not at the start; the
 // keyword index is the database's own and is never read whole.

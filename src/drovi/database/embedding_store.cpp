@@ -11,7 +11,9 @@
 #include "drovi/database/question_store.h"
 #include "drovi/database/reference_case_store.h"
 #include "drovi/database/rule_store.h"
+#include "drovi/database/settings_store.h"
 #include "drovi/database/statements.h"
+#include "drovi/database/vector_store.h"
 #include "drovi/platform/files.h"
 #include "drovi/records/vector.h"
 
@@ -390,6 +392,46 @@ std::vector<std::int64_t> EmbeddingStore::stagedLengths(std::string_view backend
   std::vector<std::int64_t> lengths;
   for (const Row& row : db_.query(kStagedLengths, {backend})) lengths.push_back(row.int64("bytes"));
   return lengths;
+}
+
+bool EmbeddingStore::hasVectorsAside() { return NodeStore(db_).hasAsideVectors(); }
+
+bool EmbeddingStore::clearVectorsAside(std::int64_t limit) {
+  return db_.transaction([&] { return NodeStore(db_).clearAsideVectors(limit); });
+}
+
+bool EmbeddingStore::dropOldVectorChanges(std::int64_t limit) {
+  return db_.transaction([&] {
+    VectorStore vectors(db_);
+    const std::optional<std::int64_t> generation = vectors.state().generation;
+    return generation && vectors.dropOldestChanges(*generation, limit) > 0;
+  });
+}
+
+void EmbeddingStore::beginVectorsAside() {
+  db_.transaction([&] { NodeStore(db_).beginAsideVectors(); });
+}
+
+std::int64_t EmbeddingStore::putVectorsAside(std::string_view backend, std::int64_t after, std::int64_t limit) {
+  attachStaging(false);
+  return db_.transaction([&] {
+    NodeStore nodes(db_);
+    const std::int64_t through = nodes.asideVectorsPieceEnd(after, limit);
+    if (through > 0) nodes.putAsideVectors(backend, after, through);
+    return through;
+  });
+}
+
+void EmbeddingStore::putAsideInPlace(std::string_view backend) {
+  db_.transaction([&] {
+    NodeStore(db_).takeAsideVectors();
+    SettingsStore(db_).moveVectorGenerationOn();
+    VectorStore vectors(db_);
+    if (const std::optional<std::int64_t> generation = vectors.state().generation) vectors.prune(*generation);
+    QuestionStore(db_).takeStagedVectors(backend);
+    RuleStore(db_).takeStagedVectors(backend);
+    ReferenceCaseStore(db_).forgetVectors();
+  });
 }
 
 void EmbeddingStore::putStagedInPlace(std::string_view backend) {

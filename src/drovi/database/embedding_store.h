@@ -9,7 +9,9 @@
 // statement, with no transaction open while the backend is asked; each staged row names the
 // backend that made it, so a rebuild cut short goes on from its rows with the same backend and
 // drops them for another. putStagedInPlace then moves them into the tables' own columns in the
-// caller's one transaction, and dropStaged removes the scratch file.
+// caller's one transaction; or, in short transactions, the node vectors are put in a table
+// beside the stored ones a piece at a time and one short transaction puts that table in place
+// (putVectorsAside, putAsideInPlace); dropStaged removes the scratch file after either.
 //
 // The staged vectors live in a scratch file beside the database, "<database>.rebuild.sqlite"
 // (the database's own file, links resolved), attached to the connection as `staging` by the
@@ -156,6 +158,41 @@ class EmbeddingStore {
   // (they are embedded again as they are used). The staged vectors stay until dropStaged,
   // after the caller's commit.
   void putStagedInPlace(std::string_view backend);
+
+  // ---- The move of the staged node vectors in short transactions ------------------------------
+  // The staged node vectors go into a table beside the stored ones, a piece of nodes by id a
+  // transaction, while every other reader and writer sees the stored vectors and their backend
+  // as they were; one short transaction then puts that table in place (NodeStore's
+  // node_vector_aside, node_store.h). A table left beside by a process that ended midway (half
+  // filled, or the old one not yet emptied) is only ever cleared. Each of these is called by
+  // the one process that holds the rebuilders' lock, outside a transaction but for
+  // putAsideInPlace.
+
+  // Whether a table is beside the stored vectors: one being filled, or left to clear.
+  bool hasVectorsAside();
+  // One step of clearing the table beside the stored vectors, in a transaction of its own: up
+  // to `limit` of its rows, and the table once it is empty. Whether there was anything to clear.
+  bool clearVectorsAside(std::int64_t limit);
+  // One piece of shortening the stored vectors' log of changes before the move prunes it
+  // (VectorStore::dropOldestChanges up to the current generation), in a transaction of its own:
+  // up to `limit` of its oldest rows. Whether any were dropped.
+  bool dropOldVectorChanges(std::int64_t limit);
+  // Makes the table beside the stored vectors, empty, in a transaction of its own; nodes made,
+  // deleted or renumbered by any connection from then on are followed in it. Call it once
+  // clearVectorsAside has cleared what was there.
+  void beginVectorsAside();
+  // One piece, in a transaction of its own: the first `limit` nodes with an id above `after`
+  // take, in the table beside, the vector `backend` staged for them (none when there is none).
+  // Returns the last node id of the piece, 0 when no node is above `after`.
+  std::int64_t putVectorsAside(std::string_view backend, std::int64_t after, std::int64_t limit);
+  // For the caller's transaction, once every node is in the table beside: it takes the place
+  // of the stored node vectors (laid out as a freshly migrated file has them, the old table set
+  // aside for clearVectorsAside); the vector generation moves on and its log is marked pruned
+  // up to it (VectorStore::watch's way), so that a copy of the vectors at any earlier generation
+  // is read afresh; every question and rule takes the vector `backend` staged for it (none when
+  // there is none), and every reference case's vector is forgotten. The caller sets the backend
+  // in the same transaction (its trigger counts the change for the weighing).
+  void putAsideInPlace(std::string_view backend);
 
  private:
   // Attaches the staging when it is not: its file made (`create`) or only when it is there.

@@ -7,6 +7,7 @@
 
 #include "drovi/database/database_errors.h"
 #include "drovi/database/id_chunks.h"
+#include "drovi/database/schema.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/statements.h"
 #include "drovi/database/store.h"
@@ -60,6 +61,54 @@ DROVI_SQL(kNodeStoreTakeStaged,
           "AND s.item_id = node_vector.node_id AND s.backend = ?)");
 // The rows of the nodes written while the trigger that makes them was missing.
 DROVI_SQL(kNodeStoreVectorRows, "INSERT OR IGNORE INTO node_vector(node_id) SELECT id FROM node");
+// The table a rebuild's move fills beside node_vector (node_store.h), laid out as it, and the
+// triggers that keep it in line with the node table while it fills, as those of node_vector do.
+DROVI_SQL(kNodeStoreAsideTable,
+          "CREATE TABLE IF NOT EXISTS node_vector_aside(\n"
+          "  node_id INTEGER PRIMARY KEY REFERENCES node(id) ON DELETE CASCADE ON UPDATE CASCADE,\n"
+          "  embedding BLOB\n"
+          ")");
+// The vector table's indexes go with the filling: the table filled holds them under their own
+// names (made on it while it is empty, and kept up by each piece), so that the swap need not
+// make them by reading every row. The vector table meanwhile has none.
+DROVI_SQL(kNodeStoreDropVectorMissing, "DROP INDEX IF EXISTS node_vector_missing");
+DROVI_SQL(kNodeStoreDropVectorPresent, "DROP INDEX IF EXISTS node_vector_present");
+DROVI_SQL(kNodeStoreAsideMissing,
+          "CREATE INDEX IF NOT EXISTS node_vector_missing ON node_vector_aside(node_id) WHERE embedding IS NULL");
+DROVI_SQL(kNodeStoreAsidePresent,
+          "CREATE INDEX IF NOT EXISTS node_vector_present ON node_vector_aside(node_id) WHERE embedding IS NOT NULL");
+// Whether the vector table holds its two indexes (it does but while a filling runs or was cut short).
+DROVI_SQL(kNodeStoreVectorIndexes,
+          "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'node_vector' "
+          "AND name IN ('node_vector_missing', 'node_vector_present')");
+DROVI_SQL(kNodeStoreAsideInsertTrigger,
+          "CREATE TRIGGER IF NOT EXISTS node_vector_aside_node_insert AFTER INSERT ON node BEGIN\n"
+          "INSERT OR IGNORE INTO node_vector_aside(node_id) VALUES(NEW.id);\n"
+          "END");
+DROVI_SQL(kNodeStoreAsideUpdateTrigger,
+          "CREATE TRIGGER IF NOT EXISTS node_vector_aside_node_update AFTER UPDATE OF id ON node\n"
+          "WHEN OLD.id IS NOT NEW.id BEGIN\n"
+          "UPDATE node_vector_aside SET node_id = NEW.id WHERE node_id = OLD.id;\n"
+          "END");
+DROVI_SQL(kNodeStoreAsideDeleteTrigger,
+          "CREATE TRIGGER IF NOT EXISTS node_vector_aside_node_delete AFTER DELETE ON node BEGIN\n"
+          "DELETE FROM node_vector_aside WHERE node_id = OLD.id;\n"
+          "END");
+DROVI_SQL(kNodeStoreDropAsideInsertTrigger, "DROP TRIGGER IF EXISTS node_vector_aside_node_insert");
+DROVI_SQL(kNodeStoreDropAsideUpdateTrigger, "DROP TRIGGER IF EXISTS node_vector_aside_node_update");
+DROVI_SQL(kNodeStoreDropAsideDeleteTrigger, "DROP TRIGGER IF EXISTS node_vector_aside_node_delete");
+DROVI_SQL(kNodeStoreAsidePieceEnd,
+          "SELECT coalesce(max(id), 0) FROM (SELECT id FROM node WHERE id > ? ORDER BY id LIMIT ?)");
+DROVI_SQL(kNodeStorePutAside,
+          "INSERT INTO node_vector_aside(node_id, embedding) SELECT n.id, (SELECT s.embedding FROM "
+          "staged_vector AS s WHERE s.kind = 'node' AND s.item_id = n.id AND s.backend = ?1) FROM node AS n "
+          "WHERE n.id > ?2 AND n.id <= ?3 ORDER BY n.id\n"
+          "ON CONFLICT(node_id) DO UPDATE SET embedding = coalesce(excluded.embedding, embedding)");
+DROVI_SQL(kNodeStoreHasAside, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'node_vector_aside'");
+DROVI_SQL(kNodeStoreClearAsidePiece,
+          "DELETE FROM node_vector_aside WHERE node_id IN (SELECT node_id FROM node_vector_aside LIMIT ?)");
+DROVI_SQL(kNodeStoreDropAside, "DROP TABLE IF EXISTS node_vector_aside");
+DROVI_SQL(kNodeStoreSchemaReadOnly, "PRAGMA writable_schema = OFF");
 DROVI_SQL(kNodeStoreDeleteNode, "DELETE FROM node WHERE id = ?");
 
 // The edge upsert, one statement per way of merging the weight. An edge whose end names no
@@ -238,6 +287,59 @@ void NodeStore::forgetVectors() { db_.execute(kNodeStoreForgetVectors); }
 void NodeStore::takeStagedVectors(std::string_view backend) { db_.execute(kNodeStoreTakeStaged, {backend}); }
 
 void NodeStore::addMissingVectorRows() { db_.execute(kNodeStoreVectorRows); }
+
+void NodeStore::beginAsideVectors() {
+  db_.execute(kNodeStoreAsideTable);
+  db_.execute(kNodeStoreDropVectorMissing);
+  db_.execute(kNodeStoreDropVectorPresent);
+  db_.execute(kNodeStoreAsideMissing);
+  db_.execute(kNodeStoreAsidePresent);
+  db_.execute(kNodeStoreAsideInsertTrigger);
+  db_.execute(kNodeStoreAsideUpdateTrigger);
+  db_.execute(kNodeStoreAsideDeleteTrigger);
+}
+
+std::int64_t NodeStore::asideVectorsPieceEnd(std::int64_t after, std::int64_t limit) {
+  return db_.scalarInt(kNodeStoreAsidePieceEnd, {after, limit});
+}
+
+void NodeStore::putAsideVectors(std::string_view backend, std::int64_t after, std::int64_t through) {
+  db_.execute(kNodeStorePutAside, {backend, after, through});
+}
+
+void NodeStore::takeAsideVectors() {
+  // Its own triggers first: the renames would rewrite them to name the table put in place.
+  db_.execute(kNodeStoreDropAsideInsertTrigger);
+  db_.execute(kNodeStoreDropAsideUpdateTrigger);
+  db_.execute(kNodeStoreDropAsideDeleteTrigger);
+  try {
+    db_.executeScript(schema::vectorTableSwapScript());
+  } catch (...) {
+    // The script writes the table's text in the schema with that switched on: never left on.
+    db_.execute(kNodeStoreSchemaReadOnly);
+    throw;
+  }
+}
+
+bool NodeStore::hasAsideVectors() { return db_.scalarInt(kNodeStoreHasAside) > 0; }
+
+bool NodeStore::clearAsideVectors(std::int64_t limit) {
+  if (!hasAsideVectors()) return false;
+  db_.execute(kNodeStoreDropAsideInsertTrigger);
+  db_.execute(kNodeStoreDropAsideUpdateTrigger);
+  db_.execute(kNodeStoreDropAsideDeleteTrigger);
+  // Rows in pieces: dropping a full table frees all its pages in one transaction.
+  if (db_.execute(kNodeStoreClearAsidePiece, {limit}) > 0) return true;
+  db_.execute(kNodeStoreDropAside);
+  // A filling cut short held the vector table's indexes: they are made on it again, which reads
+  // every row of it once.
+  if (db_.scalarInt(kNodeStoreVectorIndexes) < 2) {
+    db_.execute(kNodeStoreDropVectorMissing);
+    db_.execute(kNodeStoreDropVectorPresent);
+    db_.executeScript(schema::vectorIndexesScript());
+  }
+  return true;
+}
 
 void NodeStore::deleteNode(std::int64_t id) { db_.execute(kNodeStoreDeleteNode, {id}); }
 

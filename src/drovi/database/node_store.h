@@ -132,6 +132,43 @@ class NodeStore {
   // Gives each node without a vector row an empty one: the rows of the nodes written while
   // the trigger that makes them was missing. Throws SQLiteError.
   void addMissingVectorRows();
+
+  // A rebuild's move of new vectors into place in short transactions. The new vectors are put
+  // in table node_vector_aside, laid out as node_vector, a piece of nodes by id a transaction,
+  // while node_vector stays as it is for every reader and writer; triggers on the node table
+  // keep the table in line with it meanwhile, whichever connection writes (a row with no vector
+  // for a node made, the row of a node deleted gone, a row moved with the node's id). One
+  // transaction then puts it in place of node_vector; the old table goes aside under the same
+  // name, to be emptied in pieces and dropped. A node_vector_aside found at any other time is
+  // left by a process that ended midway (a table half filled, or an old one not yet dropped),
+  // and only ever cleared.
+  //
+  // Makes node_vector_aside, empty, with the triggers that keep it in line with the node
+  // table, and moves node_vector's two indexes to it (dropped there, made here while it is
+  // empty, then kept up by each piece): until the swap, node_vector's readers read it without
+  // them. The caller has cleared what was left there (clearAsideVectors). Throws SQLiteError.
+  void beginAsideVectors();
+  // The id of the last of the first `limit` nodes with an id above `after`: the end of the next
+  // piece; 0 when there is none. Throws SQLiteError.
+  std::int64_t asideVectorsPieceEnd(std::int64_t after, std::int64_t limit);
+  // The nodes with an id above `after` up to `through` take their row in node_vector_aside,
+  // with the vector `backend` staged for them in staged_vector (none when there is none); a row
+  // there already (made by a trigger, or moved there with its node's id) keeps its vector when
+  // none is staged for the id. Throws SQLiteError.
+  void putAsideVectors(std::string_view backend, std::int64_t after, std::int64_t through);
+  // For the caller's transaction: node_vector_aside takes the place of node_vector with the
+  // indexes it holds, laid out as a freshly migrated file has it (the triggers on it and on the
+  // node table that name it made again), and the old table goes aside as node_vector_aside,
+  // without triggers or indexes.
+  // Moves no vector generation and counts no change: its caller does. Throws SQLiteError.
+  void takeAsideVectors();
+  // Whether node_vector_aside is there. Throws SQLiteError.
+  bool hasAsideVectors();
+  // One step of clearing node_vector_aside, for a transaction of its own: its triggers go, and
+  // up to `limit` rows; the table goes once it is empty, and when it was one being filled (the
+  // swap never came) node_vector gets its two indexes back in that step, reading each of its
+  // rows. Whether anything was left to do. Throws SQLiteError.
+  bool clearAsideVectors(std::int64_t limit);
   // Deletes the node. The schema's cascades and triggers take its edges (both ways), its
   // vector and its weight row along and note the change for the keyword index and the vector
   // copy; signals and trace rows that name it keep the id, which then names no node. An id

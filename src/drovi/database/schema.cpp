@@ -13,6 +13,25 @@
 namespace drovi::schema {
 namespace {
 
+// What a rebuild's move of new vectors into place (NodeStore::takeAsideVectors) drops before it
+// renames the vector table aside: every trigger that names the table, which a rename would
+// rewrite to name the table set aside. It makes them again after, from the scripts' own texts
+// below. (First in the file: the schema's texts that make triggers are read in its order, and
+// this drops none that a migration made.)
+constexpr char kNodeVectorLayoutDropText[] = R"sql(
+DROP TRIGGER IF EXISTS node_vectors_node_insert;
+DROP TRIGGER IF EXISTS node_vectors_node_update;
+DROP TRIGGER IF EXISTS node_vectors_node_delete;
+DROP TRIGGER IF EXISTS node_vectors_insert;
+DROP TRIGGER IF EXISTS node_vectors_update;
+DROP TRIGGER IF EXISTS node_vectors_delete;
+DROP TRIGGER IF EXISTS weighing_node_vector_insert;
+DROP TRIGGER IF EXISTS weighing_node_vector_update;
+DROP TRIGGER IF EXISTS weighing_node_vector_delete;
+DROP TRIGGER IF EXISTS weighing_stale_node_vector_insert;
+DROP TRIGGER IF EXISTS weighing_stale_node_vector_update;
+DROP TRIGGER IF EXISTS weighing_stale_node_vector_delete;)sql";
+
 DROVI_SQL_SCRIPT(kVersion1, R"sql(
 CREATE TABLE node(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -390,24 +409,17 @@ INSERT OR REPLACE INTO kv(key, value) SELECT 'vectors.change.' || printf('%020d'
 END;
 )sql";
 
-// Two character arrays joined at compile time (without the first one's terminating NUL), so
-// that script 14 starts with the trigger text above without a second copy of it.
-template <std::size_t N1, std::size_t N2>
-constexpr std::array<char, N1 + N2 - 1> joined(const char (&first)[N1], const char (&second)[N2]) {
-  std::array<char, N1 + N2 - 1> out{};
-  for (std::size_t i = 0; i + 1 < N1; ++i) out[i] = first[i];
-  for (std::size_t i = 0; i < N2; ++i) out[N1 - 1 + i] = second[i];
-  return out;
-}
-
-// Three character arrays joined the same way.
-template <std::size_t N1, std::size_t N2, std::size_t N3>
-constexpr std::array<char, N1 + N2 + N3 - 2> joined(const char (&first)[N1], const char (&second)[N2],
-                                                    const char (&third)[N3]) {
-  std::array<char, N1 + N2 + N3 - 2> out{};
-  for (std::size_t i = 0; i + 1 < N1; ++i) out[i] = first[i];
-  for (std::size_t i = 0; i + 1 < N2; ++i) out[N1 - 1 + i] = second[i];
-  for (std::size_t i = 0; i < N3; ++i) out[N1 + N2 - 2 + i] = third[i];
+// Character arrays joined at compile time (each without its terminating NUL but the last), so
+// that a script is put together from texts that other steps run too, without a second copy.
+template <std::size_t... N>
+constexpr std::array<char, (N + ...) - sizeof...(N) + 1> joined(const char (&... parts)[N]) {
+  std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+  std::size_t at = 0;
+  const auto append = [&](const char* part, std::size_t size) {
+    for (std::size_t i = 0; i + 1 < size; ++i) out[at++] = part[i];
+  };
+  (append(parts, N), ...);
+  out[at] = '\0';
   return out;
 }
 
@@ -505,13 +517,18 @@ DROVI_SQL_SCRIPT(kNodeVectorTriggers, kNodeVectorTriggersText);
 //   each indexed node's keywords, and per keyword and block of 65,536 ids the ids holding it,
 //   so that a keyword every node holds costs a few rows to read. Every node goes on the list
 //   of nodes written since, so the first fold indexes them all again.
-constexpr char kVersion16Head[] = R"sql(
+// The vector table and its two indexes as script 16 makes them; the indexes are made again on
+// the vector table when a rebuild's move of new vectors into place is given up midway
+// (NodeStore::clearAsideVectors), which had moved them to the table it filled.
+constexpr char kNodeVectorTableText[] = R"sql(
 CREATE TABLE node_vector(
   node_id INTEGER PRIMARY KEY REFERENCES node(id) ON DELETE CASCADE ON UPDATE CASCADE,
   embedding BLOB
-);
+);)sql";
+constexpr char kNodeVectorIndexesText[] = R"sql(
 CREATE INDEX node_vector_missing ON node_vector(node_id) WHERE embedding IS NULL;
-CREATE INDEX node_vector_present ON node_vector(node_id) WHERE embedding IS NOT NULL;
+CREATE INDEX node_vector_present ON node_vector(node_id) WHERE embedding IS NOT NULL;)sql";
+constexpr char kVersion16Head[] = R"sql(
 INSERT INTO node_vector(node_id, embedding) SELECT id, embedding FROM node ORDER BY id;
 CREATE TABLE node_rows(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -578,7 +595,8 @@ CREATE TABLE keyword_nodes(
 INSERT OR IGNORE INTO node_keywords_stale(id) SELECT id FROM node;
 PRAGMA user_version = 16;
 )sql";
-constexpr auto kVersion16Text = joined(kVersion16Head, kNodeVectorTriggersText, kVersion16Tail);
+constexpr auto kVersion16Text =
+    joined(kNodeVectorTableText, kNodeVectorIndexesText, kVersion16Head, kNodeVectorTriggersText, kVersion16Tail);
 DROVI_SQL_SCRIPT(kVersion16, (std::string_view{kVersion16Text.data(), kVersion16Text.size() - 1}));
 
 // Script 17: the weighing of events (graph/event_weights.h) re-weighs only what a change can
@@ -600,7 +618,7 @@ DROVI_SQL_SCRIPT(kVersion16, (std::string_view{kVersion16Text.data(), kVersion16
 // only on the columns a pass reads, and the vector table's only for a current event's vector
 // that changed. The triggers' inserts skip what is there already by a condition, not by a
 // conflict clause, which the statement that fires them (an upsert, say) would override.
-DROVI_SQL_SCRIPT(kVersion17, R"sql(
+constexpr char kVersion17Head[] = R"sql(
 CREATE TABLE weighing_stale(node_id INTEGER PRIMARY KEY);
 CREATE TABLE weighing_moved(entity_id INTEGER PRIMARY KEY);
 CREATE TABLE weighing_moved_source(name TEXT PRIMARY KEY) WITHOUT ROWID;
@@ -623,13 +641,17 @@ CREATE TRIGGER weighing_weight_update AFTER UPDATE OF node_id, nature, base, cos
 DROP TRIGGER IF EXISTS weighing_weight_param_update;
 CREATE TRIGGER weighing_weight_param_update AFTER UPDATE OF nature, half_life ON weight_param BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
 DROP TRIGGER IF EXISTS weighing_source_score_update;
-CREATE TRIGGER weighing_source_score_update AFTER UPDATE OF name, alpha, beta ON source_score BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER weighing_source_score_update AFTER UPDATE OF name, alpha, beta ON source_score BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;)sql";
+// The counting triggers of the vector table as script 17 makes them again (each dropped first);
+// a rebuild's move of new vectors into place makes them on the table it puts in place.
+constexpr char kWeighingVectorTriggersText[] = R"sql(
 DROP TRIGGER IF EXISTS weighing_node_vector_insert;
 CREATE TRIGGER weighing_node_vector_insert AFTER INSERT ON node_vector WHEN NEW.embedding IS NOT NULL AND EXISTS(SELECT 1 FROM node WHERE id = NEW.node_id AND kind = 'event' AND subkind = 'current') BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
 DROP TRIGGER IF EXISTS weighing_node_vector_delete;
 CREATE TRIGGER weighing_node_vector_delete AFTER DELETE ON node_vector WHEN OLD.embedding IS NOT NULL AND EXISTS(SELECT 1 FROM node WHERE id = OLD.node_id AND kind = 'event' AND subkind = 'current') BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
 DROP TRIGGER IF EXISTS weighing_node_vector_update;
-CREATE TRIGGER weighing_node_vector_update AFTER UPDATE OF node_id, embedding ON node_vector WHEN (OLD.embedding IS NOT NEW.embedding OR OLD.node_id IS NOT NEW.node_id) AND EXISTS(SELECT 1 FROM node WHERE id IN (OLD.node_id, NEW.node_id) AND kind = 'event' AND subkind = 'current') BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;
+CREATE TRIGGER weighing_node_vector_update AFTER UPDATE OF node_id, embedding ON node_vector WHEN (OLD.embedding IS NOT NEW.embedding OR OLD.node_id IS NOT NEW.node_id) AND EXISTS(SELECT 1 FROM node WHERE id IN (OLD.node_id, NEW.node_id) AND kind = 'event' AND subkind = 'current') BEGIN UPDATE kv SET value = CAST(value AS INTEGER) + 1 WHERE key = 'weights.changes'; END;)sql";
+constexpr char kVersion17Middle[] = R"sql(
 CREATE TRIGGER weighing_stale_node_insert AFTER INSERT ON node
 WHEN NEW.kind = 'event' AND NEW.subkind = 'current' BEGIN
 INSERT INTO weighing_stale(node_id) SELECT NEW.id WHERE NEW.id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.id);
@@ -702,7 +724,9 @@ CREATE TRIGGER weighing_stale_question_update AFTER UPDATE OF prob, market_prob 
 WHEN OLD.prob IS NOT NEW.prob OR OLD.market_prob IS NOT NEW.market_prob BEGIN
 INSERT INTO weighing_stale(node_id) SELECT node_id FROM weighing_bearing
 WHERE question_id = NEW.id AND node_id NOT IN (SELECT node_id FROM weighing_stale);
-END;
+END;)sql";
+// The vector table's triggers that note the events to weigh again, as script 17 makes them.
+constexpr char kWeighingStaleVectorTriggersText[] = R"sql(
 CREATE TRIGGER weighing_stale_node_vector_insert AFTER INSERT ON node_vector
 WHEN NEW.embedding IS NOT NULL AND EXISTS(SELECT 1 FROM node WHERE id = NEW.node_id AND kind = 'event' AND subkind = 'current') BEGIN
 INSERT INTO weighing_stale(node_id) SELECT NEW.node_id WHERE NEW.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = NEW.node_id);
@@ -716,7 +740,34 @@ CREATE TRIGGER weighing_stale_node_vector_delete AFTER DELETE ON node_vector
 WHEN OLD.embedding IS NOT NULL AND EXISTS(SELECT 1 FROM node WHERE id = OLD.node_id AND kind = 'event' AND subkind = 'current') BEGIN
 INSERT INTO weighing_stale(node_id) SELECT OLD.node_id WHERE OLD.node_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM weighing_stale WHERE node_id = OLD.node_id);
 END;
-)sql");
+)sql";
+constexpr auto kVersion17Text =
+    joined(kVersion17Head, kWeighingVectorTriggersText, kVersion17Middle, kWeighingStaleVectorTriggersText);
+DROVI_SQL_SCRIPT(kVersion17, (std::string_view{kVersion17Text.data(), kVersion17Text.size() - 1}));
+
+// A rebuild's move of new vectors into place (NodeStore::takeAsideVectors): the triggers that
+// name the vector table go (above); node_vector_aside, filled beside it with the vector table's
+// two indexes on it (NodeStore::beginAsideVectors), takes its name, and the old table goes aside
+// under the name node_vector_aside; the triggers are made on the table put in place as the
+// scripts above make them, so that it is laid out as on a freshly migrated file. A rename
+// writes the new name in quotes into the texts of the table and its indexes; they are given
+// back the name as script 16 wrote it, unquoted, which changes nothing SQLite reads from them.
+constexpr char kNodeVectorSwapText[] = R"sql(
+ALTER TABLE node_vector RENAME TO node_vector_set_aside;
+ALTER TABLE node_vector_aside RENAME TO node_vector;
+ALTER TABLE node_vector_set_aside RENAME TO node_vector_aside;
+PRAGMA writable_schema = ON;
+UPDATE sqlite_schema SET sql = 'CREATE TABLE node_vector' || substr(sql, length('CREATE TABLE "node_vector"') + 1)
+WHERE type = 'table' AND name = 'node_vector' AND sql LIKE 'CREATE TABLE "node_vector"%';
+UPDATE sqlite_schema SET sql = replace(sql, ' ON "node_vector"(', ' ON node_vector(')
+WHERE type = 'index' AND tbl_name = 'node_vector';
+PRAGMA writable_schema = OFF;)sql";
+constexpr auto kNodeVectorTableSwapText =
+    joined(kNodeVectorLayoutDropText, kNodeVectorSwapText, kNodeVectorTriggersText, kWeighingVectorTriggersText,
+           kWeighingStaleVectorTriggersText);
+DROVI_SQL_SCRIPT(kNodeVectorIndexes, kNodeVectorIndexesText);
+DROVI_SQL_SCRIPT(kNodeVectorTableSwap,
+                 (std::string_view{kNodeVectorTableSwapText.data(), kNodeVectorTableSwapText.size() - 1}));
 
 // Script 18: node_current_weighing without the node weight. The weighing writes node.weight for
 // every event whose weight moved, and every index holding the column is rewritten with it; the
@@ -798,6 +849,10 @@ constexpr int kVersion = static_cast<int>(kScripts.size());
 std::span<const Statement> migrationScripts() { return kScripts; }
 
 Statement vectorTriggersScript() { return kNodeVectorTriggers; }
+
+Statement vectorTableSwapScript() { return kNodeVectorTableSwap; }
+
+Statement vectorIndexesScript() { return kNodeVectorIndexes; }
 
 namespace {
 

@@ -53,5 +53,15 @@ std::int64_t migrate(SQLiteDB& db, std::span<const Statement> scripts = migratio
 // them; for VectorStore::watch, which makes them again on a file that has lost them.
 Statement vectorTriggersScript();
 
+// For a rebuild's move of new vectors into place (NodeStore::takeAsideVectors): drops every
+// trigger that names the vector table (on it and on the node table), renames node_vector_aside
+// (which holds the vector table's two indexes by then) to node_vector and the old table to
+// node_vector_aside, and makes the triggers again on the table put in place as the migration
+// scripts make them (those of script 16, the weighing's triggers on the table of script 17).
+Statement vectorTableSwapScript();
+// The vector table's two indexes as script 16 makes them: made again on the vector table when
+// a move is given up before the swap (NodeStore::clearAsideVectors).
+Statement vectorIndexesScript();
+
 }  // namespace schema
 }  // namespace drovi

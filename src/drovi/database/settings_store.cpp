@@ -54,6 +54,9 @@ DROVI_SQL(kSettingsStoreMarkPruned,
           "ON CONFLICT(key) DO UPDATE SET value = CASE WHEN CAST(excluded.value AS INTEGER) > CAST(value AS INTEGER)\n"
           "THEN excluded.value ELSE value END");
 DROVI_SQL(kSettingsStorePruneChanges, "DELETE FROM kv WHERE key > 'vectors.change.' AND key <= ?");
+DROVI_SQL(kSettingsStorePruneOldestChanges,
+          "DELETE FROM kv WHERE key IN (SELECT key FROM kv WHERE key > 'vectors.change.' AND key <= ? ORDER BY key "
+          "LIMIT ?)");
 
 std::string searchKey(std::string_view serviceID, TimePoint now) {
   return "search." + std::string(serviceID) + "." + TimeUtil::isoDay(now);
@@ -140,6 +143,10 @@ void SettingsStore::markVectorsPruned(std::int64_t generation) { db_.execute(kSe
 
 void SettingsStore::dropVectorChanges(std::string_view throughKey) {
   db_.execute(kSettingsStorePruneChanges, {throughKey});
+}
+
+std::int64_t SettingsStore::dropOldestVectorChanges(std::string_view throughKey, std::int64_t limit) {
+  return db_.execute(kSettingsStorePruneOldestChanges, {throughKey, limit});
 }
 
 }  // namespace drovi

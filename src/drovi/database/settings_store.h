@@ -86,6 +86,9 @@ class SettingsStore {
   // Drops the logged changes ("vectors.change." keys) up to and including `throughKey`.
   // Throws SQLiteError.
   void dropVectorChanges(std::string_view throughKey);
+  // Drops up to `limit` of the oldest logged changes up to and including `throughKey`, oldest
+  // first; returns how many. Throws SQLiteError.
+  std::int64_t dropOldestVectorChanges(std::string_view throughKey, std::int64_t limit);
 
  private:
   SQLiteDB& db_;

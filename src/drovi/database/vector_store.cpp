@@ -111,6 +111,10 @@ void VectorStore::forEachStored(std::span<const std::int64_t> ids, const StoredS
   }
 }
 
+std::int64_t VectorStore::dropOldestChanges(std::int64_t through, std::int64_t limit) {
+  return SettingsStore(db_).dropOldestVectorChanges(changeKey(through), limit);
+}
+
 void VectorStore::prune(std::int64_t through) {
   db_.transaction([&] {
     SettingsStore settings(db_);

@@ -89,6 +89,12 @@ class VectorStore {
   // Drops the log up to and including generation `through` and records it as pruned that far
   // (a record never moves back), in one transaction.
   void prune(std::int64_t through);
+  // Drops up to `limit` of the oldest logged changes up to and including generation `through`,
+  // oldest first, and records nothing: a reader at a generation whose change is dropped no
+  // longer finds it passed through (it reads every vector afresh), and one at a later
+  // generation still finds every change after its own. Returns how many were dropped: so that
+  // a long log goes in short transactions before a prune that must be short.
+  std::int64_t dropOldestChanges(std::int64_t through, std::int64_t limit);
 
  private:
   SQLiteDB& db_;

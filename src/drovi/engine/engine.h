@@ -111,6 +111,13 @@ class EmbeddingSpaceError : public ServiceError {
 // question's vector is the same whichever made it.
 std::string questionEmbeddingText(const std::string& text, const std::string& criteria);
 
+// Sets what runs after each transaction of a rebuild's move in short transactions commits (each
+// piece of vectors put beside the stored ones, the one that puts them in place, each piece of
+// clearing the old ones), on the rebuilding thread, with no lock of the database held: for
+// tests that read or write between two of them. Unset in the program; set it only while no
+// rebuild runs.
+void setAfterMovePiece(std::function<void()> hook);
+
 class Engine {
  public:
   // Builds the engine on the database file at `path`: the log ring, the store (creates the
@@ -325,8 +332,9 @@ class Engine {
   // beside the stored ones (EmbeddingStore's staged vectors, in a scratch file beside the
   // database, a batch of 256 a transaction), in rounds that catch up what others write
   // meanwhile; once a round leaves few rows without one (see rebuildVectors) and all have one
-  // length, one transaction puts them in place and sets "embedding.backend" (tried again while
-  // other processes hold the database, see rebuildVectors), the scratch file is removed, and the
+  // length, they are put in place with "embedding.backend" set (in short transactions under
+  // the lock, tried again while other processes hold the database, see rebuildVectors and
+  // moveInPieces), the scratch file is removed, and the
   // rows left without a vector are embedded with the new backend by the rest of this start.
   // Meanwhile every other process reads and writes as usual with the stored vectors and their
   // backend; a start that finds the lock held leaves the rebuild to
@@ -408,12 +416,15 @@ class Engine {
   // with RuleBaseSteps::embed) beside the stored ones, going on from those it staged before,
   // then in one transaction: `alsoWrite` (when set), the vectors put in place, every reference
   // case's vector forgotten and "embedding.backend" set to the backend; the staging file is
-  // removed after it. Rows written while a round runs are made in another round (each round
+  // removed after it. With `locked` (the caller holds the rebuilders' lock, so no other process
+  // fills the table beside the vectors) the node vectors go in place in short transactions
+  // instead (moveInPieces), the reads that decide the move in none, and that one transaction
+  // is only the last of them. Rows written while a round runs are made in another round (each round
   // takes the rows there when it begins); the move goes ahead once a round leaves at most 256
   // rows without a vector, or no fewer than the round before, or after five rounds: those
   // rows then have no vector (never one of the old backend) until embedNodes, embedQuestions
-  // or the rules' embedding makes theirs. The move waits for no other writer inside SQLite:
-  // it is tried without waiting and, while another process holds the database, again after
+  // or the rules' embedding makes theirs. The move (each of its transactions) waits for no
+  // other writer inside SQLite: it is tried without waiting and, while another process holds the database, again after
   // 0.1 s on the engine's sleeper, up to 600 tries, so that writers committing in pieces of a
   // second or so let it in; when every try finds the database held, the staged vectors are kept
   // and the stop is `deferred` (a later rebuild goes on from them and only moves them). When
@@ -432,11 +443,25 @@ class Engine {
     Kind kind = Kind::failed;
     std::string reason;
   };
-  std::optional<RebuildStop> rebuildVectors(const std::function<void()>& alsoWrite);
+  std::optional<RebuildStop> rebuildVectors(const std::function<void()>& alsoWrite, bool locked);
+  // rebuildVectors' move under the rebuilders' lock, once the vectors are staged: what a move
+  // left beside the stored vectors is cleared, the node vectors are put beside them a piece of
+  // 1,024 nodes a transaction, then one transaction runs `alsoWrite`, puts them in place with
+  // the questions' and rules' (EmbeddingStore::putAsideInPlace) and sets "embedding.backend"
+  // (`moved`; only `alsoWrite` when another process put the backend in place first), and the
+  // old vectors are cleared a piece at a time (a failure there is left to a later start).
+  // Each transaction goes through `withTries`; its stop, or a stop request's, is returned.
+  // `complete` is set once the last transaction is committed. Throws SQLiteError.
+  std::optional<RebuildStop> moveInPieces(
+      const std::function<void()>& alsoWrite,
+      const std::function<std::optional<RebuildStop>(const std::function<void()>&)>& withTries, bool& complete,
+      bool& moved);
   // reindex()'s rebuild when the configured backend is not `stored`, the stored vectors' one.
   std::optional<std::string> rebuildAtStart(const std::string& stored);
   // Drops the vectors a rebuild staged when no process rebuilds (the backend was set back
-  // before it finished), without waiting for another writer and without an error.
+  // before it finished), and clears a table of vectors a move left beside the stored ones (cut
+  // short before or after they went in place) a piece a transaction, without waiting for
+  // another writer and without an error.
   void dropLeftStaging();
   void rest(const ProviderConfig& provider, TimePoint until);
   void recordUsage(std::string_view provider, std::string_view model, std::string_view purpose,

@@ -134,7 +134,8 @@ std::string unembeddedQuestionText(const EmbeddingStore::UnembeddedQuestion& que
 // holder. The lock file is opened as files::openRegularFile does (a link in its place is never
 // followed); when none can be had (a database without a file, a folder that cannot be
 // written, a link or a folder in its place) the rebuild goes on without it: it is whole either
-// way, since the vectors are put in place in one transaction, only perhaps made twice.
+// way, since without the lock the vectors are put in place in one transaction (the move in short
+// transactions needs the lock: two processes must not fill one table), only perhaps made twice.
 class RebuildLock {
  public:
   static RebuildLock take(SQLiteDB& db) {
@@ -156,6 +157,8 @@ class RebuildLock {
   }
   // Whether another process (or another engine of this one) holds the lock.
   bool busy() const { return busy_; }
+  // Whether this one holds it: no other process rebuilds meanwhile.
+  bool held() const { return file_.isOpen(); }
 
  private:
   RebuildLock() = default;
@@ -273,6 +276,28 @@ constexpr int kBusy = 5;
 constexpr int kMoveTries = 600;
 constexpr double kMoveWait = 0.1;
 
+// The move of a rebuild's node vectors in short transactions (EmbeddingStore::putVectorsAside):
+// the nodes a piece fills, and the rows a piece of clearing the table beside removes; each piece
+// some tens of milliseconds on a graph of 100,000 nodes with vectors of 768 dimensions (3 MiB
+// a piece to write). After each piece the move waits kPieceGap seconds on the engine's sleeper:
+// a writer of another process that waits for the database (SQLite retries within a tenth of a
+// second or so) gets in between two pieces instead of finding the next one begun.
+constexpr std::int64_t kAsidePiece = 1024;
+constexpr std::int64_t kClearPiece = 1024;
+constexpr double kPieceGap = 0.02;
+// The logged changes of the stored vectors a piece drops before the move (small rows).
+constexpr std::int64_t kLogPiece = 4096;
+
+// What runs after each transaction of a move in short transactions commits (setAfterMovePiece).
+std::function<void()>& afterMovePiece() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void movedPiece() {
+  if (afterMovePiece()) afterMovePiece()();
+}
+
 // Counts a switch of the embedding backend by this process for as long as it lives.
 class Switching {
  public:
@@ -286,6 +311,8 @@ class Switching {
 };
 
 }  // namespace
+
+void setAfterMovePiece(std::function<void()> hook) { afterMovePiece() = std::move(hook); }
 
 std::string questionEmbeddingText(const std::string& text, const std::string& criteria) {
   return text + " " + text::prefixCharacters(criteria, kCriteriaCharacters);
@@ -381,9 +408,14 @@ void Engine::dropLeftStaging() {
   db.db().withoutWaiting([&] {
     withoutDatabaseError([&] {
       EmbeddingStore vectors(db.db());
-      if (!vectors.hasStaging()) return;
+      const bool staged = vectors.hasStaging();
+      if (!staged && !vectors.hasVectorsAside()) return;
       const RebuildLock lock = RebuildLock::take(db.db());
-      if (!lock.busy()) vectors.dropStaged();
+      if (lock.busy()) return;
+      if (staged) vectors.dropStaged();
+      // A table a move left beside the stored vectors (half filled, or the old vectors not
+      // yet cleared) goes a piece at a time, each a transaction of its own.
+      while (!stopRequested() && vectors.clearVectorsAside(kClearPiece)) sleeper_.sleep(kPieceGap);
     });
   });
 }
@@ -459,7 +491,7 @@ std::optional<std::string> Engine::checkEmbeddingModel(const std::string& model)
   return std::nullopt;
 }
 
-std::optional<Engine::RebuildStop> Engine::rebuildVectors(const std::function<void()>& alsoWrite) {
+std::optional<Engine::RebuildStop> Engine::rebuildVectors(const std::function<void()>& alsoWrite, bool locked) {
   Store& db = store();
   const std::string backend = embedder_->backendID();
   if (marked(db, "embedding.backend", backend)) {
@@ -469,6 +501,22 @@ std::optional<Engine::RebuildStop> Engine::rebuildVectors(const std::function<vo
   }
   EmbeddingStore vectors(db.db());
   const auto failed = [](std::string reason) { return RebuildStop{RebuildStop::Kind::failed, std::move(reason)}; };
+  // Runs `body` in a transaction of its own that waits for no other writer inside SQLite: it
+  // is tried without waiting, then again after kMoveWait seconds while another process holds
+  // the database, up to kMoveTries times; the stop when every try found it held.
+  const auto withTries = [&](const std::function<void()>& body) -> std::optional<RebuildStop> {
+    for (int heldTries = 0;;) {
+      try {
+        db.db().withoutWaiting([&] { db.db().transaction(body); });
+        return std::nullopt;
+      } catch (const SQLiteError& error) {
+        if ((error.code() & 0xff) != kBusy) throw;
+        if (++heldTries >= kMoveTries) return RebuildStop{RebuildStop::Kind::deferred, error.what()};
+        if (stopRequested()) return failed("the rebuild was interrupted");
+        sleeper_.sleep(kMoveWait);
+      }
+    }
+  };
   try {
     // The vectors another backend staged are of no use to this one; this backend's own, left
     // by a rebuild cut short, are gone on from.
@@ -485,7 +533,6 @@ std::optional<Engine::RebuildStop> Engine::rebuildVectors(const std::function<vo
     constexpr int kRounds = 5;
     constexpr std::int64_t kFewLeft = static_cast<std::int64_t>(kNodeBatch);
     std::int64_t leftBefore = -1;
-    int heldTries = 0;
     for (int round = 1;; ++round) {
       if (std::optional<std::string> failure = stageVectors(*this, backend, static_cast<bool>(ruleBase_.embed))) {
         return failed(*failure);
@@ -494,10 +541,11 @@ std::optional<Engine::RebuildStop> Engine::rebuildVectors(const std::function<vo
       bool complete = false;
       bool mixed = false;
       bool moved = false;
+      bool ready = false;
       const auto move = [&] {
         // Another process may have put the same rebuild in place meanwhile.
         if (marked(db, "embedding.backend", backend)) {
-          if (alsoWrite) alsoWrite();
+          if (alsoWrite && !locked) alsoWrite();
           complete = true;
           return;
         }
@@ -518,6 +566,11 @@ std::optional<Engine::RebuildStop> Engine::rebuildVectors(const std::function<vo
           mixed = true;
           return;
         }
+        // Under the rebuilders' lock the node vectors go in place in short transactions (below).
+        if (locked) {
+          ready = true;
+          return;
+        }
         if (alsoWrite) alsoWrite();
         vectors.putStagedInPlace(backend);
         SettingsStore(db.db()).setChecked("embedding.backend", backend);
@@ -525,17 +578,20 @@ std::optional<Engine::RebuildStop> Engine::rebuildVectors(const std::function<vo
         moved = true;
       };
       // Another process holding the database is waited for here, a short wait between tries,
-      // not inside SQLite: what it writes meanwhile is left to the rest of the start.
-      for (;;) {
-        try {
-          db.db().withoutWaiting([&] { db.db().transaction(move); });
-          break;
-        } catch (const SQLiteError& error) {
-          if ((error.code() & 0xff) != kBusy) throw;
-          if (++heldTries >= kMoveTries) return RebuildStop{RebuildStop::Kind::deferred, error.what()};
-          if (stopRequested()) return failed("the rebuild was interrupted");
-          sleeper_.sleep(kMoveWait);
+      // not inside SQLite: what it writes meanwhile is left to the rest of the start. Under the
+      // rebuilders' lock the decision only reads (reading every staged vector's length takes
+      // seconds on a large graph): it holds no write transaction, and only `alsoWrite` of a
+      // rebuild another process put in place is written in one.
+      if (!locked) {
+        if (std::optional<RebuildStop> stop = withTries(move)) return stop;
+      } else {
+        move();
+        if (complete && alsoWrite) {
+          if (std::optional<RebuildStop> stop = withTries(alsoWrite)) return stop;
         }
+      }
+      if (ready) {
+        if (std::optional<RebuildStop> stop = moveInPieces(alsoWrite, withTries, complete, moved)) return stop;
       }
       // The staging's space goes back with its file once the vectors are in place (or of no
       // use). Past the move nothing fails the rebuild: a file left is dropped by a later start.
@@ -549,6 +605,70 @@ std::optional<Engine::RebuildStop> Engine::rebuildVectors(const std::function<vo
   } catch (const SQLiteError& error) {
     return failed(std::string("the vectors could not be stored (") + error.what() + ")");
   }
+}
+
+std::optional<Engine::RebuildStop> Engine::moveInPieces(
+    const std::function<void()>& alsoWrite,
+    const std::function<std::optional<RebuildStop>(const std::function<void()>&)>& withTries, bool& complete,
+    bool& moved) {
+  Store& db = store();
+  const std::string backend = embedder_->backendID();
+  EmbeddingStore vectors(db.db());
+  // What a process that ended midway left beside the vectors goes first, a piece at a time.
+  for (bool more = true; more;) {
+    if (stopRequested()) return RebuildStop{RebuildStop::Kind::failed, "the rebuild was interrupted"};
+    if (std::optional<RebuildStop> stop = withTries([&] { more = vectors.clearVectorsAside(kClearPiece); })) {
+      return stop;
+    }
+    if (more) sleeper_.sleep(kPieceGap);
+  }
+  // The log of changes to the stored vectors, which the move prunes in its last transaction,
+  // goes down to what is written from now on, a piece at a time (one vector written a change).
+  for (bool more = true; more;) {
+    if (stopRequested()) return RebuildStop{RebuildStop::Kind::failed, "the rebuild was interrupted"};
+    if (std::optional<RebuildStop> stop = withTries([&] { more = vectors.dropOldVectorChanges(kLogPiece); })) {
+      return stop;
+    }
+    if (more) sleeper_.sleep(kPieceGap);
+  }
+  // The node vectors go beside the stored ones a piece of nodes at a time, each piece a short
+  // transaction; readers and writers meanwhile see the stored vectors and their backend.
+  if (std::optional<RebuildStop> stop = withTries([&] { vectors.beginVectorsAside(); })) return stop;
+  for (std::int64_t after = 0;;) {
+    if (stopRequested()) return RebuildStop{RebuildStop::Kind::failed, "the rebuild was interrupted"};
+    std::int64_t through = 0;
+    if (std::optional<RebuildStop> stop =
+            withTries([&] { through = vectors.putVectorsAside(backend, after, kAsidePiece); })) {
+      return stop;
+    }
+    if (through == 0) break;
+    after = through;
+    movedPiece();
+    sleeper_.sleep(kPieceGap);
+  }
+  // One short transaction puts them in place with the questions', the rules' and the backend.
+  if (std::optional<RebuildStop> stop = withTries([&] {
+        if (alsoWrite) alsoWrite();
+        complete = true;
+        // Another process put the same rebuild in place meanwhile: the table beside is cleared.
+        if (marked(db, "embedding.backend", backend)) return;
+        vectors.putAsideInPlace(backend);
+        SettingsStore(db.db()).setChecked("embedding.backend", backend);
+        moved = true;
+      })) {
+    return stop;
+  }
+  movedPiece();
+  // The old vectors go a piece at a time. Nothing here fails the rebuild: what is left is
+  // cleared by a later start.
+  withoutDatabaseError([&] {
+    for (bool more = true; more;) {
+      if (stopRequested() || withTries([&] { more = vectors.clearVectorsAside(kClearPiece); })) return;
+      movedPiece();
+      if (more) sleeper_.sleep(kPieceGap);
+    }
+  });
+  return std::nullopt;
 }
 
 std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
@@ -583,7 +703,7 @@ std::optional<std::string> Engine::rebuildAtStart(const std::string& stored) {
     stop = RebuildStop{RebuildStop::Kind::blocked, std::move(*obstacle)};
   } else if (std::optional<std::string> problem = answerProblem(*embedder_)) {
     stop = RebuildStop{RebuildStop::Kind::failed, std::move(*problem)};
-  } else if ((stop = rebuildVectors({})) && stop->kind == RebuildStop::Kind::failed) {
+  } else if ((stop = rebuildVectors({}, lock.held())) && stop->kind == RebuildStop::Kind::failed) {
     stop->reason = "failed while the vectors were rebuilt (" + stop->reason + ")";
   }
   // What the last round left without a vector (written while it ran) is embedded now, with
@@ -653,7 +773,8 @@ std::optional<std::string> Engine::switchEmbedding(const std::string& model) {
     // The vectors are made beside the stored ones; the setting lands with them, in the one
     // transaction that puts them in place, or not at all.
     const std::optional<RebuildStop> stop = rebuildVectors(
-        [&] { registry_->updateSettings([&](EngineSettings& settings) { settings.embeddingModel = model; }); });
+        [&] { registry_->updateSettings([&](EngineSettings& settings) { settings.embeddingModel = model; }); },
+        lock.held());
     if (stop) {
       switch (stop->kind) {
         case RebuildStop::Kind::blocked:
