@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -740,6 +741,192 @@ TEST_F(EmbedServerTest, AFailureOfARequestSentBeforeTheServersLatestAnswerShutsN
     EXPECT_EQ(embedder.embed(std::string("later")).size(), 2u);
     EXPECT_EQ(server_.requestCount(), before + 1);
   }
+}
+
+// Requests a stub holds until the test releases them, by the first text of each: a text
+// never released is held until the test ends. Shared with the stub's handler.
+struct HeldByText {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::set<std::string> released;
+  bool ending = false;
+
+  void wait(const std::string& text) {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return ending || released.contains(text); });
+  }
+  void release(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      released.insert(text);
+    }
+    changed.notify_all();
+  }
+  void end() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ending = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// The first text of a request to the native endpoint.
+std::string firstText(const StubRequest& request) {
+  return JSONValue::parse(request.body)["input"].arrayValue().front().stringValue().value_or("");
+}
+
+// A call of its own thread, for a request the stub holds: its vectors' count, or its error. One
+// not waited for (the test ended early) releases every held request first.
+class HeldCall {
+ public:
+  HeldCall(const Embedder& embedder, HeldByText& held, std::string text)
+      : held_(held), thread_([this, &embedder, text = std::move(text)] {
+          try {
+            answered_ = embedder.embed(std::vector<std::string>{text}).size();
+          } catch (const ServiceError& error) {
+            failure_ = error.what();
+          }
+        }) {}
+  ~HeldCall() {
+    if (!thread_.joinable()) return;
+    held_.end();
+    thread_.join();
+  }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+
+  // Waits for the call to end.
+  void join() { thread_.join(); }
+  size_t answered() const { return answered_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  HeldByText& held_;
+  size_t answered_ = 0;
+  std::string failure_;
+  std::thread thread_;  // last: started once the rest is made
+};
+
+// A server that has answered nothing for longer than the probe interval (5 s on the embedder's
+// clock) since a request it holds began is sent no more requests to hold: a call fails at once,
+// sending nothing, until no request has begun within the interval; then one probe is sent, and
+// calls fail at once again while it is held. Once the server answers the probe, calls reach it
+// again at once, and the requests held through the silence that time out later open no window.
+TEST_F(EmbedServerTest, ASilentServerIsSentOneProbeAnIntervalUntilItAnswersAgain) {
+  const auto held = std::make_shared<HeldByText>();
+  const std::unique_ptr<HeldByText, void (*)(HeldByText*)> ending(held.get(), [](HeldByText* h) { h->end(); });
+  server_.onRequest("POST", "/api/embed", [held](const StubRequest& request) {
+    const std::string text = firstText(request);
+    if (text != "answered") held->wait(text);
+    return onesOfLength(request, 2);
+  });
+  test::FakeClock clock;
+  const TimePoint start = clock.now();
+  test::FakeSleeper sleeper;
+  Embedder embedder(local(true));
+  Embedder::ServerCalls calls;
+  calls.sleeper = &sleeper;
+  calls.clock = &clock;
+  // The two first requests are never answered and time out at this bound; everything else in
+  // the test is done in milliseconds, which leaves a loaded machine ample time.
+  calls.answerSeconds = 5;
+  embedder.setServerCalls(calls);
+  const std::string named = "Network error talking to 127.0.0.1: the embedding model embed-model at " +
+                            server_.baseURL() + " has not answered for ";
+  const auto refused = [&](double at, const std::string& silent) {
+    SCOPED_TRACE(at);
+    clock.set(start + at);
+    const size_t before = server_.requestCount();
+    try {
+      embedder.embed(std::string("answered"));
+      ADD_FAILURE() << "no error";
+    } catch (const TransportError& error) {
+      EXPECT_EQ(error.kind(), TransportError::Kind::other);
+      EXPECT_FALSE(error.mayHaveArrived());
+      EXPECT_EQ(std::string(error.what()),
+                named + silent + " s; check that its server runs: it is asked again within 5 s");
+    }
+    EXPECT_EQ(server_.requestCount(), before);
+  };
+
+  HeldCall first(embedder, *held, "first");
+  ASSERT_TRUE(waitForRequests(server_, 1));
+  // 3 s on: not silent yet, so the next request is sent.
+  clock.set(start + 3);
+  HeldCall second(embedder, *held, "second");
+  ASSERT_TRUE(waitForRequests(server_, 2));
+  // The first request is 6 s and 7.9 s old, and the second began within the last 5 s.
+  refused(6, "6");
+  refused(7.9, "7");
+  // 5 s after the latest request began: this call is the probe.
+  clock.set(start + 8);
+  HeldCall probe(embedder, *held, "probe");
+  ASSERT_TRUE(waitForRequests(server_, 3));
+  refused(8.5, "8");
+  // The probe is answered: calls reach the server again, one after another.
+  held->release("probe");
+  probe.join();
+  EXPECT_EQ(probe.answered(), 1u);
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    const size_t before = server_.requestCount();
+    EXPECT_EQ(embedder.embed(std::string("answered")).size(), 2u);
+    EXPECT_EQ(server_.requestCount(), before + 1);
+  }
+  // The held requests time out, later than the server's latest answer: they fail their own
+  // calls alone, and the server is asked again at once.
+  first.join();
+  second.join();
+  EXPECT_NE(first.failure().find("gave no answer within 5 s"), std::string::npos) << first.failure();
+  EXPECT_NE(second.failure().find("gave no answer within 5 s"), std::string::npos) << second.failure();
+  clock.set(start + 9);
+  const size_t before = server_.requestCount();
+  EXPECT_EQ(embedder.embed(std::string("answered")).size(), 2u);
+  EXPECT_EQ(server_.requestCount(), before + 1);
+}
+
+// A server that answers slowly but keeps answering (each request within the bound, one answered
+// while others wait) is not refused: a request it has held for longer than the probe interval
+// makes it silent only when it has answered nothing since that request began.
+TEST_F(EmbedServerTest, AServerThatAnswersSlowlyButKeepsAnsweringIsNotRefused) {
+  const auto held = std::make_shared<HeldByText>();
+  const std::unique_ptr<HeldByText, void (*)(HeldByText*)> ending(held.get(), [](HeldByText* h) { h->end(); });
+  server_.onRequest("POST", "/api/embed", [held](const StubRequest& request) {
+    const std::string text = firstText(request);
+    if (text != "answered") held->wait(text);
+    return onesOfLength(request, 2);
+  });
+  test::FakeClock clock;
+  const TimePoint start = clock.now();
+  Embedder embedder(local(true));
+  Embedder::ServerCalls calls;
+  calls.clock = &clock;
+  embedder.setServerCalls(calls);
+
+  HeldCall a(embedder, *held, "a");
+  ASSERT_TRUE(waitForRequests(server_, 1));
+  clock.set(start + 3);
+  HeldCall b(embedder, *held, "b");
+  ASSERT_TRUE(waitForRequests(server_, 2));
+  // The first is answered after 6 s; the second, held 6 s by then, began before that answer.
+  clock.set(start + 6);
+  held->release("a");
+  a.join();
+  EXPECT_EQ(a.answered(), 1u);
+  clock.set(start + 9);
+  HeldCall c(embedder, *held, "c");
+  ASSERT_TRUE(waitForRequests(server_, 3));
+  // Another request began 0.5 s ago and the second has waited 6.5 s: still sent.
+  clock.set(start + 9.5);
+  EXPECT_EQ(embedder.embed(std::string("answered")).size(), 2u);
+  EXPECT_EQ(server_.requestCount(), 4u);
+  held->release("b");
+  held->release("c");
+  b.join();
+  c.join();
+  EXPECT_EQ(b.answered(), 1u);
+  EXPECT_EQ(c.answered(), 1u);
 }
 
 // A failed server is remembered for a window (30 s on the embedder's clock), not for the

@@ -11,13 +11,16 @@
 // depend on moved; the second works every one out anew.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,7 @@
 #include "drovi/graph/event_weights.h"
 #include "drovi/graph/vector_file.h"
 #include "drovi/graph/vector_index.h"
+#include "drovi/graph/weighing_inputs.h"
 #include "drovi/graph/weighing_writes.h"
 #include "drovi/records/question.h"
 #include "drovi/records/signal.h"
@@ -541,6 +545,194 @@ TEST_F(WeighingChangesTest, WeighingWhatChangedEqualsWeighingEveryEvent) {
   }
 }
 
+// The stored bearings of the current events, full precision.
+std::string bearings(Store& store) {
+  std::string text;
+  for (const Row& row : store.db().query(
+           "SELECT b.question_id, b.node_id, b.similarity FROM weighing_bearing b JOIN node n ON n.id = b.node_id "
+           "WHERE n.kind = 'event' AND n.subkind = 'current' ORDER BY b.question_id, b.node_id")) {
+    text += fmt::format("bearing {} {} {}\n", row.int64(0), row.int64(1), row.real(2));
+  }
+  return text;
+}
+
+// The unit vector along `v`.
+std::vector<float> unit(std::vector<float> v) {
+  float norm = 0;
+  for (float x : v) norm += x * x;
+  for (float& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
+// A question asked in `w`, with `vector` when given; its id.
+std::int64_t ask(World& w, const Clock& clock, const std::optional<std::vector<float>>& vector) {
+  QuestionStore questions(w.store.db(), clock);
+  const std::int64_t id = questions
+                              .upsertQuestion({"Question " + std::to_string(w.questions.size()), "", std::nullopt, "",
+                                               "user", "", "", std::nullopt})
+                              .id;
+  if (vector) questions.setQuestionEmbedding(id, *vector);
+  w.questions.push_back(id);
+  return id;
+}
+
+// A question asked, closed, deleted or given another vector moves only the consequence of the
+// events its vector is close to (or was), which a pass of what changed works out from the
+// stored similarities and the new question's: after each step, its weight rows, node weights
+// and bearings are those a pass over every event leaves, at the same time.
+TEST_F(WeighingChangesTest, AMovedQuestionWeighsAsAFullPass) {
+  std::mt19937 random(21);
+  realisticGraph(random, 300);
+  weighBoth("first pass");
+  const auto askBoth = [&](const std::optional<std::vector<float>>& vector) {
+    both([&](World& w) { ask(w, clock, vector); });
+  };
+  const auto close = [&](std::size_t question) {
+    both([&](World& w) {
+      EXPECT_TRUE(QuestionStore(w.store.db(), clock).resolveQuestion(w.questions[question], QuestionStatus::No));
+    });
+  };
+  const auto embed = [&](std::size_t question, const std::vector<float>& vector) {
+    both([&](World& w) { QuestionStore(w.store.db(), clock).setQuestionEmbedding(w.questions[question], vector); });
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      // Near the axis most events lie near, as three of the questions already are: it bears on
+      // events above and below 0.45, and takes a place in the three largest of some.
+      {"a question near most events",
+       [&] {
+         askBoth(unit({1, 0.1f, 0, 0}));
+       }},
+      {"a question far from most events",
+       [&] {
+         askBoth(unit({0, 0, 0, 1}));
+       }},
+      {"a question closed", [&] { close(0); }},
+      {"a question deleted",
+       [&] { both([&](World& w) { QuestionStore(w.store.db(), clock).deleteQuestion(w.questions[1]); }); }},
+      {"a question's vector changed",
+       [&] {
+         embed(2, unit({0.2f, 1, 0, 0}));
+       }},
+      {"a question asked without a vector yet", [&] { askBoth(std::nullopt); }},
+      {"that question embedded",
+       [&] {
+         embed(changed.questions.size() - 1, unit({1, 0, 0.2f, 0}));
+       }},
+      {"a question's vector set again as it was",
+       [&] {
+         embed(3, unit({1, 0.1f, 0, 0}));
+       }},
+      {"several at once",
+       [&] {
+         askBoth(unit({1, 0, 0, 0.3f}));
+         askBoth(unit({0.3f, 0, 1, 0}));
+         close(4);
+         embed(changed.questions.size() - 3, unit({1, 0.3f, 0.3f, 0}));
+       }},
+      {"with a new event, a moved probability and a source's record",
+       [&] {
+         askBoth(unit({1, 0, 0.1f, 0.1f}));
+         newEvent(random);
+         both([&](World& w) {
+           QuestionStore(w.store.db(), clock).setQuestionProbability(w.questions[3], 0.8);
+           w.store.db().execute("INSERT OR REPLACE INTO source_score(name, alpha, beta) VALUES('Outlet 1', 7, 2)");
+         });
+       }},
+      {"a question of another length, and an event's vector of that length",
+       [&] {
+         apply(Change::OtherLengthVector, random);
+         askBoth(unit({1, 0.2f, 0}));
+       }},
+      {"a question asked after the list of those weighed by was lost",
+       [&] {
+         changed.store.db().execute("DELETE FROM kv WHERE key = 'weights.questions'");
+         askBoth(unit({1, 0.2f, 0.2f, 0}));
+       }},
+      {"every question closed",
+       [&] {
+         for (std::size_t q = 0; q < changed.questions.size(); ++q) {
+           if (q != 1) close(q);  // the one deleted
+         }
+       }},
+  };
+  std::int64_t bearingMost = 0;
+  for (const Step& step : steps) {
+    step.change();
+    clock.advance(30);
+    weighBoth(step.name);
+    EXPECT_EQ(bearings(changed.store), bearings(every.store)) << step.name;
+    bearingMost =
+        std::max(bearingMost, every.store.db().scalarInt("SELECT coalesce(max(n), 0) FROM (SELECT count(*) AS n FROM "
+                                                         "weighing_bearing GROUP BY node_id)"));
+  }
+  // The steps moved what they are named for: after the first, some event bore on more than three
+  // questions at once.
+  EXPECT_GE(bearingMost, 4);
+}
+
+// A moved question weighs again only the events its vector is close to, or was: every other
+// event keeps its stored consequence, here set by hand (and not noted) to what no pass gives,
+// which a pass over every event would write anew.
+TEST_F(WeighingChangesTest, AMovedQuestionWeighsOnlyTheEventsItBearsOn) {
+  std::mt19937 random(22);
+  for (int i = 0; i < 3; ++i) apply(Change::NewQuestion, random);
+  for (int i = 0; i < 80; ++i) newEvent(random);
+  World& w = changed;
+  SQLiteDB& db = w.store.db();
+  const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+  reweigh(w.store, clock, failed);
+  // The events bearing on each question, by question.
+  const auto bearing = [&] {
+    std::map<std::int64_t, std::set<std::int64_t>> events;
+    for (const Row& row : db.query("SELECT question_id, node_id FROM weighing_bearing")) {
+      events[row.int64(0)].insert(row.int64(1));
+    }
+    return events;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::int64_t()> change;  // gives the question moved
+  };
+  const std::vector<Case> cases = {
+      {"asked",
+       [&] {
+         return ask(w, clock, unit({1, 0.1f, 0, 0}));
+       }},
+      {"given another vector",
+       [&] {
+         QuestionStore(db, clock).setQuestionEmbedding(w.questions[1], unit({0.1f, 1, 0, 0}));
+         return w.questions[1];
+       }},
+      {"closed",
+       [&] {
+         EXPECT_TRUE(QuestionStore(db, clock).resolveQuestion(w.questions[0], QuestionStatus::Yes));
+         return w.questions[0];
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.withoutTriggers([&] { db.execute("UPDATE weight SET consequence = 1.37"); });
+    std::map<std::int64_t, std::set<std::int64_t>> before = bearing();
+    const std::int64_t question = c.change();
+    reweigh(w.store, clock, failed);
+    // The events it bears on, or bore on.
+    std::set<std::int64_t> moved = before[question];
+    std::map<std::int64_t, std::set<std::int64_t>> after = bearing();
+    moved.insert(after[question].begin(), after[question].end());
+    std::set<std::int64_t> weighed;
+    for (const Row& row : db.query("SELECT node_id FROM weight WHERE consequence != 1.37"))
+      weighed.insert(row.int64(0));
+    EXPECT_FALSE(weighed.empty());
+    EXPECT_TRUE(std::includes(moved.begin(), moved.end(), weighed.begin(), weighed.end()))
+        << weighed.size() << " weighed, " << moved.size() << " bearing";
+    EXPECT_LT(moved.size(), db.scalarInt("SELECT count(*) FROM weight") / 2);
+  }
+}
+
 // The first pass over new events (the default half-lives still unwritten) clears what the
 // triggers noted and marks the database steady: the next start weighs nothing.
 TEST_F(WeighingChangesTest, TheFirstPassClearsItsNotes) {
@@ -844,6 +1036,53 @@ TEST_F(WeighingChangesTest, APassInPiecesSetsTheWeightIndexesAsideAndMakesThemAg
   }
 }
 
+// The node indexes that hold the weight, left missing by a pass that ended between setting them
+// aside and making them again (a process killed), are made again by the next start, also one
+// that finds the database steady; but not while a pass on another connection has them aside on
+// purpose, between two of its pieces.
+TEST_F(WeighingChangesTest, AStartRemakesTheWeightIndexesUnlessAPassHasThemAside) {
+  everyChunk = 7;
+  std::mt19937 random(41);
+  inferredGraph(random, 200);
+  weighBoth("first pass");
+  SQLiteDB& db = every.store.db();
+  const std::string definitions = weightIndexSchemaText(db);
+  ASSERT_NE(definitions.find("node_sphere"), std::string::npos);
+  const auto sumFrom = [&](const std::string& from) {
+    return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
+  };
+  const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+  for (const char* dropped : {"DROP INDEX node_event_time; DROP INDEX node_sphere;", "DROP INDEX node_sphere;"}) {
+    SCOPED_TRACE(dropped);
+    db.executeScript(dropped);
+    clock.advance(1);
+    reweigh(every.store, clock, failed);
+    EXPECT_EQ(weightIndexSchemaText(db), definitions);
+    const double rows = sumFrom("node NOT INDEXED");
+    EXPECT_NEAR(sumFrom("node INDEXED BY node_event_time"), rows, 1e-9);
+    EXPECT_NEAR(sumFrom("node INDEXED BY node_sphere"), rows, 1e-9);
+  }
+
+  SQLiteDB other(folder.file("every.sqlite").string(), nullptr);
+  const auto indexesOf = [](SQLiteDB& on) {
+    return on.scalarInt("SELECT count(*) FROM sqlite_master WHERE name IN ('node_event_time', 'node_sphere')");
+  };
+  int pieces = 0;
+  int remadeBetween = 0;
+  weighing::setAfterPiece([&] {
+    ++pieces;
+    weighing::remakeIndexesLeftAside(other);
+    remadeBetween += indexesOf(other) != 0 ? 1 : 0;
+  });
+  clock.advance(20 * 60);
+  reweigh(every.store, clock, failed, WeighingScope::Every, {}, everyChunk, WeighingFailure::Logged, 5);
+  weighing::setAfterPiece({});
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(remadeBetween, 0);
+  EXPECT_EQ(weightIndexSchemaText(db), definitions);
+  EXPECT_EQ(db.query("PRAGMA main.integrity_check")[0].text(0), "ok");
+}
+
 // The node indexes a pass over every event set aside are made again by sorts that spill to
 // temporary files; where no such file can be had (the directory for them full or unwritable),
 // the sorts run in memory instead. Either way the weights are stored, the same as a pass that
@@ -1039,6 +1278,79 @@ TEST_F(WeighingChangesTest, AnotherWriterBetweenPiecesLandsAndStaysNoted) {
   reweigh(every.store, clock, failed, WeighingScope::Every);
   EXPECT_EQ(outcome(changed.store), outcome(every.store));
   EXPECT_EQ(changed.store.db().scalarDouble("SELECT base FROM weight WHERE node_id = ?", {last}), 0.99);
+}
+
+// Two passes whose pieces cross: another process changes what moves many weights and weighs it
+// whole between two pieces of a long pass that read before; the long pass's later pieces then
+// write those events as they were. What the passes store of what they weighed by must not say
+// the change was weighed for every event: the next pass weighs them again, and leaves nothing
+// that a pass over every event at its time would write otherwise.
+TEST_F(WeighingChangesTest, PassesWhosePiecesCrossLeaveTheirChangesForTheNextPass) {
+  std::mt19937 random(41);
+  realisticGraph(random, 300);
+  const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
+  Store& store = changed.store;
+  reweigh(store, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+  Store other(folder.file("changed.sqlite").string());
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // on the other connection
+  };
+  const Case cases[] = {
+      {"a question asked near most events",
+       [&] {
+         const std::int64_t id =
+             QuestionStore(other.db(), clock)
+                 .upsertQuestion({"Crossing question", "", std::nullopt, "", "user", "", "", std::nullopt})
+                 .id;
+         QuestionStore(other.db(), clock).setQuestionEmbedding(id, unit({1, 0.1f, 0, 0}));
+       }},
+      {"a half-life changed", [&] { EvidenceStore(other.db()).setHalfLife(Nature::Statement, 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every event comes due, so the long pass writes them all, in some forty pieces.
+    clock.advance(3 * 3600);
+    int pieces = 0;
+    bool inner = false;
+    weighing::setAfterPiece([&] {
+      if (inner || ++pieces != 2) return;
+      inner = true;
+      c.change();
+      reweigh(other, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+      inner = false;
+    });
+    reweigh(store, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+    weighing::setAfterPiece({});
+    ASSERT_GT(pieces, 10);
+    clock.advance(1);
+    reweigh(store, clock, failed, WeighingScope::Changed, {}, kWeighingChunk, WeighingFailure::Logged, 7);
+    const std::string weighed = outcome(store) + bearings(store);
+    reweigh(store, clock, failed, WeighingScope::Every);
+    EXPECT_EQ(weighed, outcome(store) + bearings(store));
+  }
+}
+
+// What two passes both weighed by alike stays settled; every other question either names is
+// left for the next pass to follow again.
+TEST(SettledQuestions, KeepsOnlyWhatBothPassesWeighedByAlike) {
+  struct Case {
+    const char* name;
+    const char* stored;
+    const char* weighed;
+    std::optional<std::string> settled;
+  };
+  const Case cases[] = {
+      {"the same", "1:aa 2:bb", "1:aa 2:bb", "1:aa 2:bb"},
+      {"asked by the other", "1:aa 2:bb 3:cc", "1:aa 2:bb", "1:aa 2:bb 3:unsettled"},
+      {"closed by the other", "1:aa", "1:aa 2:bb", "1:aa 2:unsettled"},
+      {"given another vector", "1:aa 2:dd", "1:aa 2:bb", "1:aa 2:unsettled"},
+      {"none weighed by", "", "1:aa", "1:unsettled"},
+      {"no list stored", "damaged", "1:aa", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(weighing::settledQuestions(c.stored, c.weighed), c.settled) << c.name;
+  }
 }
 
 // A piece that fails ends the pass: the pieces before it stay, with the rows of a whole pass;

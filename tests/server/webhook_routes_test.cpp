@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drovi/database/question_store.h"
@@ -554,6 +559,89 @@ TEST_F(WebhookRoutesTest, AnEmbeddingThisProcessCannotServeIsAnswered409AndTheQu
   }
   std::lock_guard<std::mutex> guard(linesLock);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Embedding: " + cause), 1);
+}
+
+// While the embedding server holds the requests it was sent (a hang), a question sent once it
+// has been silent for longer than the probe interval is stored at once with its vector pending,
+// sending the server nothing more to hold, and the log says why; once the server answers, the
+// pending vector is made.
+TEST_F(WebhookRoutesTest, AQuestionSentWhileTheEmbeddingServerIsSilentIsStoredAtOnceWithItsVectorPending) {
+  // Shared with the stub's handler: requests for a text with "held" in it wait for the release.
+  struct Hold {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  const auto hold = std::make_shared<Hold>();
+  const auto release = [hold] {
+    {
+      std::lock_guard<std::mutex> guard(hold->lock);
+      hold->released = true;
+    }
+    hold->changed.notify_all();
+  };
+  const std::unique_ptr<void, std::function<void(void*)>> releasing(hold.get(), [release](void*) { release(); });
+  test::StubHttpServer embedding;
+  embedding.onRequest("POST", "/api/embed", [hold](const test::StubRequest& request) {
+    const JSONValue body = JSONValue::parse(request.body);
+    JSONValue::Array vectors;
+    bool held = false;
+    for (const JSONValue& text : body["input"].arrayValue()) {
+      held = held || text.stringValue().value_or("").find("held") != std::string::npos;
+      vectors.push_back(JSONValue(JSONValue::Array(512, JSONValue(1.0))));
+    }
+    if (held) {
+      std::unique_lock<std::mutex> guard(hold->lock);
+      hold->changed.wait(guard, [&] { return hold->released; });
+    }
+    return test::StubReply::json(200, JSONValue::object({{"embeddings", JSONValue(vectors)}}).text());
+  });
+  ProviderConfig local = localMember("local", "Local");
+  local.baseURL = embedding.baseURL();
+  setProviders({local});
+  SettingsStore(store().db()).set("embedding.backend", "server:embed-model");
+  const auto waitForRequests = [&](size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (embedding.requestCount() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return embedding.requestCount() >= count;
+  };
+
+  // Two questions whose requests the server holds, the second sent 3 s after the first.
+  std::vector<RoutesReply> heldReplies(2);
+  std::vector<std::thread> heldPosts;
+  const auto postHeld = [&](size_t i) {
+    heldPosts.emplace_back([&, i] {
+      heldReplies[i] = post("/questions", JSONValue::object({{"text", "Is question " + std::to_string(i) + " held?"}}));
+    });
+  };
+  postHeld(0);
+  ASSERT_TRUE(waitForRequests(1));
+  clock_.advance(3);
+  postHeld(1);
+  ASSERT_TRUE(waitForRequests(2));
+  clock_.advance(3);
+
+  const RoutesReply asked = post("/questions", JSONValue::object({{"text", "Will the strait close before July?"}}));
+  EXPECT_EQ(asked.status, 200) << asked.body.text();
+  EXPECT_EQ(asked.body["vector"], JSONValue("pending"));
+  const std::int64_t id = asked.body["id"].intValue().value_or(0);
+  EXPECT_EQ(embedding.requestCount(), 2u);
+  const std::vector<std::string> lines = logLines();
+  const std::string told =
+      "The question is stored without a vector for now (Network error talking to 127.0.0.1: the "
+      "embedding model embed-model at " +
+      embedding.baseURL() +
+      " has not answered for 6 s; check that its server runs: it is asked again within 5 s); a "
+      "later start makes it";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), told), 1) << ::testing::PrintToString(lines);
+
+  release();
+  for (std::thread& t : heldPosts) t.join();
+  for (const RoutesReply& reply : heldReplies)
+    EXPECT_EQ(reply.body["vector"], JSONValue("stored")) << reply.body.text();
+  EXPECT_EQ(store().db().scalarInt("SELECT count(*) FROM question WHERE id = ? AND embedding IS NOT NULL", {id}), 1);
 }
 
 }  // namespace

@@ -169,13 +169,19 @@ void NodeStore::setWeights(std::span<const std::pair<std::int64_t, double>> weig
   });
 }
 
-NodeStore::WeightIndexes NodeStore::setAsideWeightIndexes() {
-  WeightIndexes present;
+NodeStore::WeightIndexes NodeStore::missingWeightIndexes() {
+  WeightIndexes missing{true, true};
   for (const Row& row : db_.query(kNodeStoreWeightIndexes)) {
     const std::string_view name = row.textView("name");
-    present.eventTime = present.eventTime || name == "node_event_time";
-    present.sphere = present.sphere || name == "node_sphere";
+    missing.eventTime = missing.eventTime && name != "node_event_time";
+    missing.sphere = missing.sphere && name != "node_sphere";
   }
+  return missing;
+}
+
+NodeStore::WeightIndexes NodeStore::setAsideWeightIndexes() {
+  const WeightIndexes missing = missingWeightIndexes();
+  const WeightIndexes present{!missing.eventTime, !missing.sphere};
   WeightIndexes dropped;
   if (!present.any()) return dropped;
   // Without zeroing each freed page (as secure deletion "fast" does): every entry of these

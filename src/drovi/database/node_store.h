@@ -107,6 +107,9 @@ class NodeStore {
   WeightIndexes setAsideWeightIndexes();
   // Makes the indexes named again, as the schema makes them. Throws SQLiteError.
   void remakeWeightIndexes(WeightIndexes indexes);
+  // Those of the indexes of nodes that hold the weight that the database lacks. Throws
+  // SQLiteError.
+  WeightIndexes missingWeightIndexes();
   // The number of nodes. Throws SQLiteError.
   std::int64_t nodeCount();
   // Files the node under the subkind "place" unless it is a place or a state already. Throws

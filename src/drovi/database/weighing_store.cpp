@@ -102,6 +102,11 @@ DROVI_SQL(kWeighingBearingOfMoved,
           "WHERE node_id IN (SELECT node_id FROM weighing_bearing\n"
           "  WHERE question_id IN (SELECT question_id FROM weighing_moved_question))\n"
           "ORDER BY node_id, question_id");
+DROVI_SQL(kWeighingBearingOfQuestions,
+          "SELECT node_id, question_id, similarity FROM weighing_bearing\n"
+          "WHERE node_id IN (SELECT node_id FROM weighing_bearing WHERE question_id IN (?*))");
+DROVI_SQL(kWeighingBearingOfNodes,
+          "SELECT node_id, question_id, similarity FROM weighing_bearing WHERE node_id IN (?*)");
 DROVI_SQL(kWeighingChangesNoted,
           "SELECT EXISTS(SELECT 1 FROM weighing_stale) OR EXISTS(SELECT 1 FROM weighing_moved)\n"
           "  OR EXISTS(SELECT 1 FROM weighing_moved_source) OR EXISTS(SELECT 1 FROM weighing_moved_question) AS noted");
@@ -446,6 +451,40 @@ std::optional<std::vector<WeighingStore::Bearing>> WeighingStore::bearingOfMoved
   });
   if (!read) return std::nullopt;
   return rows;
+}
+
+namespace {
+
+// The rows a bearing statement with a list of ids gives, for `ids` a chunk at a time, by event
+// and question, each once; absent on a database error.
+std::optional<std::vector<WeighingStore::Bearing>> bearingRows(SQLiteDB& db, DROVI_FILE_STATEMENT statement,
+                                                               const std::vector<std::int64_t>& ids) {
+  std::vector<WeighingStore::Bearing> rows;
+  const std::vector<std::int64_t> wanted = uniqueIDs(ids);
+  const bool read = withoutDatabaseError([&] {
+    for (std::span<const std::int64_t> chunk : idChunks(wanted)) {
+      db.forEachRow(withMarks(statement, chunk.size()), idParams(chunk), [&](const Row& row) {
+        rows.push_back({row.int64("node_id"), row.int64("question_id"), row.optReal("similarity")});
+      });
+    }
+  });
+  if (!read) return std::nullopt;
+  const auto key = [](const WeighingStore::Bearing& row) { return std::pair(row.nodeID, row.questionID); };
+  std::sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  rows.erase(std::unique(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+             rows.end());
+  return rows;
+}
+
+}  // namespace
+
+std::optional<std::vector<WeighingStore::Bearing>> WeighingStore::bearingOfQuestions(
+    const std::vector<std::int64_t>& questions) {
+  return bearingRows(db_, kWeighingBearingOfQuestions, questions);
+}
+
+std::optional<std::vector<WeighingStore::Bearing>> WeighingStore::bearingOfNodes(const std::vector<std::int64_t>& ids) {
+  return bearingRows(db_, kWeighingBearingOfNodes, ids);
 }
 
 bool WeighingStore::forEachEmbeddedNode(const std::function<void(std::int64_t)>& visit) {

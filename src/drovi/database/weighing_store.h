@@ -162,6 +162,11 @@ class WeighingStore {
   // Every stored bearing of the events that bear on a question whose probability moved since
   // the last pass (weighing_moved_question), by event and question. Absent on a database error.
   std::optional<std::vector<Bearing>> bearingOfMovedQuestions();
+  // Every stored bearing of the events that bear on one of the questions `questions`, and every
+  // one of the nodes `ids` (any number of either, read in chunks); by event and question, each
+  // once. Absent on a database error.
+  std::optional<std::vector<Bearing>> bearingOfQuestions(const std::vector<std::int64_t>& questions);
+  std::optional<std::vector<Bearing>> bearingOfNodes(const std::vector<std::int64_t>& ids);
 
   // Stored vectors as (node id, the embedding cell: its bytes when a blob, absent otherwise).
   using VectorVisit = std::function<void(std::int64_t, std::optional<std::span<const std::uint8_t>>)>;

@@ -104,6 +104,18 @@ TransportError unreachable(const TransportError& error, const Embedder::LocalSer
                         error.mayHaveArrived());
 }
 
+// The refusal of a call to `server`, which has answered nothing for `silent` seconds: no
+// request is sent now, and the next asks it again within `probeSeconds`.
+TransportError silentServer(const Embedder::LocalServer& server, double silent, double probeSeconds) {
+  const std::string url = server.baseURL + (server.native ? "/api/embed" : "/embeddings");
+  return TransportError(TransportError::Kind::other, HTTP::host(url),
+                        "the embedding model " + server.model + " at " + shownAddress(server.baseURL) +
+                            " has not answered for " + fmt::sprintf("%.0f", std::floor(silent)) +
+                            " s; check that its server runs: it is asked again within " +
+                            fmt::sprintf("%g", probeSeconds) + " s",
+                        false);
+}
+
 // `value` when it is a finite number above 0, else `fallback`.
 double positiveOr(double value, double fallback) { return std::isfinite(value) && value > 0 ? value : fallback; }
 
@@ -377,6 +389,36 @@ std::vector<float> Embedder::embedOnDevice(const std::string& text, size_t w) co
   return hashed(input, appleDimension_);
 }
 
+TimePoint Embedder::beginRequest(const LocalServer& server, const Clock& clock, double probeSeconds) const {
+  std::lock_guard<std::mutex> guard(serverLock_);
+  const TimePoint now = clock.now();
+  auto sent = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.server == server; });
+  if (sent != sent_.end()) {
+    // The oldest request under way that the server answered nothing since: one that began no
+    // earlier than its latest answer (every one when it never answered).
+    const auto answered =
+        std::find_if(successes_.begin(), successes_.end(), [&](const auto& s) { return s.first == server; });
+    const auto oldest = answered == successes_.end() ? sent->open.begin() : sent->open.lower_bound(answered->second);
+    // Held for longer than the probe interval: the server is silent, and only the next probe
+    // is sent, once no request has begun within the interval.
+    if (oldest != sent->open.end() && now - *oldest > probeSeconds && now - sent->latest < probeSeconds) {
+      throw silentServer(server, now - *oldest, probeSeconds);
+    }
+  } else {
+    sent = sent_.insert(sent_.end(), Sent{server, {}, now});
+  }
+  sent->open.insert(now);
+  sent->latest = std::max(sent->latest, now);
+  return now;
+}
+
+void Embedder::endRequest(const LocalServer& server, TimePoint began) const {
+  std::lock_guard<std::mutex> guard(serverLock_);
+  const auto sent = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.server == server; });
+  if (sent == sent_.end()) return;
+  if (const auto at = sent->open.find(began); at != sent->open.end()) sent->open.erase(at);
+}
+
 std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::string>& texts,
                                                         const LocalServer& server) const {
   const std::string url = server.baseURL + (server.native ? "/api/embed" : "/embeddings");
@@ -385,10 +427,12 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
   double noticeEverySeconds = kNoticeEverySeconds;
   const Clock* clock = nullptr;
   double failureSeconds = kFailureSeconds;
+  double probeSeconds = kProbeSeconds;
   {
     std::lock_guard<std::mutex> guard(serverLock_);
     clock = calls_.clock != nullptr ? calls_.clock : &systemClock();
     failureSeconds = positiveOr(calls_.failureSeconds, kFailureSeconds);
+    probeSeconds = positiveOr(calls_.probeSeconds, kProbeSeconds);
     // A failure within its window fails this call at once; one whose window has passed is
     // forgotten, and the server is asked again.
     const TimePoint now = clock->now();
@@ -432,8 +476,15 @@ std::vector<std::vector<float>> Embedder::embedOnServer(const std::vector<std::s
     JSONValue body = JSONValue::object({{"model", server.model}, {"input", JSONValue(std::move(input))}});
     JSONValue reply;
     // When this request began: a failure counts against the server only if nothing it
-    // answered since then shows it working.
-    const TimePoint began = clock->now();
+    // answered since then shows it working. A server silent for longer than the probe
+    // interval is not sent one more request to hold, but for the next probe.
+    const TimePoint began = beginRequest(server, *clock, probeSeconds);
+    struct Over {
+      const Embedder& embedder;
+      const LocalServer& server;
+      TimePoint began;
+      ~Over() { embedder.endRequest(server, began); }
+    } over{*this, server, began};
     try {
       watch.begin();
       reply = serverReply(url, body, options, server);

@@ -35,6 +35,18 @@
 // TransportError whose text names the model and its address, says to check that its server
 // runs, and when it is asked again.
 //
+// A server that holds requests without answering is not sent more and more of them to hold:
+// while a request to it has gone unanswered for longer than probeSeconds (5 s) and it has
+// answered nothing since that request began, it is silent, and a request is sent only when
+// none to it began within the last probeSeconds (the next probe); every other call fails at
+// once with a TransportError (kind other, nothing sent) that names the model and its address,
+// says how long it has been silent and that it is asked again within probeSeconds. So a hang
+// holds about answerSeconds / probeSeconds requests beyond those sent in its first
+// probeSeconds, while a server that answers slowly is silent only until its next answer. Such
+// a refusal is no failure of the server and opens no window; once the server answers a probe
+// (or any held request), calls flow again at once, and the requests held through the hang
+// that time out later are failures of their own callers alone (above).
+//
 // Lengths. Vectors of two lengths cannot be compared, so every vector a server call returns
 // has the length of the stored vectors when the backend is the one they were made with
 // (setStoredLength), else the length the server's first vectors had in this process; a call
@@ -47,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -120,6 +133,9 @@ class Embedder {
   static constexpr double kNoticeEverySeconds = 15;
   // How long a server that failed a request is not asked again.
   static constexpr double kFailureSeconds = 30;
+  // How long a request may go unanswered, with nothing answered since it began, before the
+  // server counts as silent, and how often a silent server is asked again.
+  static constexpr double kProbeSeconds = 5;
   // How requests to the server wait and are told.
   struct ServerCalls {
     // Waits between attempts; null: systemSleeper(). Not owned; must outlive the embedder.
@@ -142,6 +158,10 @@ class Embedder {
     // How long a server that failed is not asked again, in seconds; a value that is not above
     // 0 counts as kFailureSeconds.
     double failureSeconds = kFailureSeconds;
+    // How long a request may go unanswered before a server that answered nothing since it
+    // began counts as silent, and how often a silent server is asked again, in seconds of
+    // `clock`; a value that is not above 0 counts as kProbeSeconds.
+    double probeSeconds = kProbeSeconds;
   };
   // Replaces the way requests to the server wait and are told; a call already running keeps
   // the one it started with.
@@ -168,7 +188,7 @@ class Embedder {
   // non-empty, finite vector per text of its batch, and EmbeddingLengthError when the vectors'
   // length is not the one expected (see "Lengths" above); nothing of the call is returned then.
   // A server that failed an earlier call within the last failureSeconds fails this one at once,
-  // with that call's error.
+  // with that call's error; a silent server's refusal (see above) fails it at once too.
   // Without a server: on the workers (or by hashing), never throws.
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) const;
   // The first vector of embedding the one-element list, or the empty vector.
@@ -207,6 +227,11 @@ class Embedder {
   // it is the stored vectors'.
   std::optional<std::pair<size_t, bool>> expectedLength(const LocalServer& server) const;
   std::vector<float> embedOnDevice(const std::string& text, size_t worker) const;
+  // Counts a request to `server` beginning now on `clock` and gives its time; throws the
+  // TransportError of a silent server instead when it is not the next probe.
+  TimePoint beginRequest(const LocalServer& server, const Clock& clock, double probeSeconds) const;
+  // The request to `server` that began at `began` is over, however it ended.
+  void endRequest(const LocalServer& server, TimePoint began) const;
 
   std::vector<std::unique_ptr<Worker>> workers_;
   size_t appleDimension_ = 512;
@@ -226,6 +251,15 @@ class Embedder {
   mutable std::vector<Failure> failed_;
   // When each server last answered a request (the clock's time); under serverLock_.
   mutable std::vector<std::pair<LocalServer, TimePoint>> successes_;
+  // The requests to a server under way: when each began, and when the latest of all its
+  // requests began (the clock's time).
+  struct Sent {
+    LocalServer server;
+    std::multiset<TimePoint> open;
+    TimePoint latest = 0;
+  };
+  // Per server that was sent a request; under serverLock_.
+  mutable std::vector<Sent> sent_;
   // The length of the first vectors each server model gave in this process; under serverLock_.
   mutable std::vector<std::pair<LocalServer, size_t>> lengths_;
 };

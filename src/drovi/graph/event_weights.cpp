@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +97,18 @@ struct Pass {
   bool byStoredFactors = false;
   std::vector<std::pair<std::int64_t, double>> movedConsequences;
   std::vector<std::string> movedSources;
+  // The open questions with the digests of their vectors as read now, and as the last pass
+  // stored them (PassInputs::weighedQuestions).
+  std::string questions;
+  std::optional<std::string> storedQuestions;
+  // Whether a question was added, closed or given another vector since the last pass, and
+  // whether the pass could follow that question by question (else it weighs every event).
+  bool questionsMoved = false;
+  bool questionsFollowed = true;
+  // The events whose bearings the moved questions change, by id, and every bearing they keep
+  // (those of their questions not moved, and those on the questions added).
+  std::vector<std::int64_t> rebearing;
+  std::vector<QuestionBearing> rebearingRows;
   // The current events the pass found: counted before a streamed pass reads them, then read.
   std::int64_t eventCount = 0;
 };
@@ -120,6 +133,10 @@ EventScope changedScope(Pass& pass, WeighingStore& weighingStore, std::optional<
                         const std::vector<std::int64_t>& unknown) {
   if (!noted || !moved) return EventScope::everyEvent();
   if (pass.basis.empty() || pass.storedBasis != pass.basis) return EventScope::everyEvent();
+  // Moved questions the pass cannot follow one by one move every event's consequence.
+  if (!pass.questionsFollowed || (!pass.byStoredFactors && pass.storedQuestions != pass.questions)) {
+    return EventScope::everyEvent();
+  }
   std::vector<std::int64_t> ids = std::move(*noted);
   if (pass.byStoredFactors) {
     addSorted(ids, unknown);
@@ -138,9 +155,100 @@ EventScope changedScope(Pass& pass, WeighingStore& weighingStore, std::optional<
   }
   if (ids.size() > kEveryEventAbove) {
     const std::optional<std::int64_t> current = weighing::currentEventCount(pass.inputs.store, pass.changes);
-    if (!current || static_cast<std::int64_t>(ids.size()) * 2 > *current) return EventScope::everyEvent();
+    if (!current || static_cast<std::int64_t>(ids.size()) * 2 > *current) {
+      // Weighing every event anyway, the pass works the bearings of the moved questions out
+      // with every other factor from the vectors.
+      if (pass.questionsMoved) pass.decision.keepVectorFactors(std::nullopt);
+      return EventScope::everyEvent();
+    }
   }
   return EventScope::these(std::move(ids));
+}
+
+// The sorted union of two lists of bearings (by event and question), each once.
+void addBearing(std::vector<WeighingStore::Bearing>& into, const std::vector<WeighingStore::Bearing>& more) {
+  const auto before = [](const WeighingStore::Bearing& a, const WeighingStore::Bearing& b) {
+    return std::pair(a.nodeID, a.questionID) < std::pair(b.nodeID, b.questionID);
+  };
+  std::vector<WeighingStore::Bearing> both;
+  std::set_union(into.begin(), into.end(), more.begin(), more.end(), std::back_inserter(both), before);
+  into = std::move(both);
+}
+
+// Follows the open questions that moved since the last pass (added, closed, no longer open, or
+// given another vector), question by question: the bearing of every current event on each
+// question now open that the last pass did not weigh by as it is now, from the vectors, and the
+// stored bearings of the events bearing on a moved question. Adds to `rows` (the stored
+// bearings of the events whose consequence the pass works out from bearings, by event and
+// question) those events' bearings as they are to be: without the moved questions' stored ones,
+// with the new ones; notes those events in `pass.rebearing` and their bearings to write. False
+// when it cannot follow them: no list of the questions weighed by, or a read failed.
+bool followQuestions(Pass& pass, WeighingStore& weighingStore, std::vector<WeighingStore::Bearing>& rows) {
+  if (!pass.storedQuestions) return false;
+  const std::optional<std::map<std::int64_t, std::string>> before = weighing::questionsOf(*pass.storedQuestions);
+  const std::optional<std::map<std::int64_t, std::string>> now = weighing::questionsOf(pass.questions);
+  if (!before || !now) return false;
+  std::vector<std::int64_t> moved;  // by id
+  for (const auto& [id, digest] : *before) {
+    const auto same = now->find(id);
+    if (same == now->end() || same->second != digest) moved.push_back(id);
+  }
+  std::vector<weighing::QuestionInput> added;
+  for (const weighing::QuestionInput& question : pass.inputs.questions) {
+    const auto same = before->find(question.id);
+    if (same != before->end() && same->second == now->at(question.id)) continue;
+    added.push_back(question);
+    moved.push_back(question.id);
+  }
+  if (moved.empty()) return true;
+  std::sort(moved.begin(), moved.end());
+  moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+  pass.questionsMoved = true;
+  // The bearings on the questions added, from every current event's vector; the stored ones of
+  // the events bearing on a moved question, and of those bearing on an added one.
+  const std::optional<std::vector<QuestionBearing>> found = weighing::bearingOn(pass.inputs, added);
+  if (!found) return false;
+  std::optional<std::vector<WeighingStore::Bearing>> stored = weighingStore.bearingOfQuestions(moved);
+  if (!stored) return false;
+  std::vector<std::int64_t> rebearing;
+  for (const WeighingStore::Bearing& row : *stored) rebearing.push_back(row.nodeID);
+  std::vector<std::int64_t> reached;
+  for (const QuestionBearing& row : *found) reached.push_back(row.event);
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  const std::optional<std::vector<WeighingStore::Bearing>> kept = weighingStore.bearingOfNodes(reached);
+  if (!kept) return false;
+  addBearing(*stored, *kept);
+  rebearing.erase(std::unique(rebearing.begin(), rebearing.end()), rebearing.end());
+  addSorted(rebearing, reached);
+  // Their bearings as they are to be.
+  std::vector<WeighingStore::Bearing> renewed;
+  for (const WeighingStore::Bearing& row : *stored) {
+    if (!std::binary_search(moved.begin(), moved.end(), row.questionID)) renewed.push_back(row);
+  }
+  std::vector<WeighingStore::Bearing> fresh;
+  for (const QuestionBearing& row : *found) {
+    fresh.push_back({row.event, row.question, static_cast<double>(row.similarity)});
+  }
+  std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.nodeID, a.questionID) < std::pair(b.nodeID, b.questionID);
+  });
+  addBearing(renewed, fresh);
+  for (const WeighingStore::Bearing& row : renewed) {
+    if (row.similarity) {
+      pass.rebearingRows.push_back({row.questionID, row.nodeID, static_cast<float>(*row.similarity)});
+    }
+  }
+  pass.rebearing = rebearing;
+  // Those of `rows` (the events bearing on a question whose probability moved) of these events
+  // give way to them.
+  std::vector<WeighingStore::Bearing> others;
+  for (const WeighingStore::Bearing& row : rows) {
+    if (!std::binary_search(rebearing.begin(), rebearing.end(), row.nodeID)) others.push_back(row);
+  }
+  rows = std::move(others);
+  addBearing(rows, renewed);
+  return true;
 }
 
 // Reads what decides how the pass weighs: what changed since the last pass (for a pass of
@@ -157,6 +265,8 @@ void preparePass(Pass& pass, WeighingScope scope) {
   if (noted) moved = weighingStore.movedSources();
   pass.basis = pass.inputs.readBasis();
   pass.storedBasis = SettingsStore(pass.inputs.store.db()).get(weighing::kBasisKey);
+  pass.questions = pass.inputs.weighedQuestions();
+  pass.storedQuestions = SettingsStore(pass.inputs.store.db()).get(weighing::kQuestionsKey);
   // The stored bearings of the events that bear on a question whose probability moved.
   std::optional<std::vector<WeighingStore::Bearing>> movedBearing;
   if (changedOnly) movedBearing = weighingStore.bearingOfMovedQuestions();
@@ -166,14 +276,28 @@ void preparePass(Pass& pass, WeighingScope scope) {
   // of the events bearing on the question, which their stored bearings give without a vector.
   // An event whose stored bearings cannot say (kept before their similarities were) is
   // weighed whole, as if its vector had moved.
+  // A question added, closed or given another vector moves the consequence of the events its
+  // vector is close to (or was): they are worked out from their bearings as they are to be, as
+  // for a moved probability (followQuestions).
   std::vector<std::int64_t> unknown;
   if (changedOnly && !pass.basis.empty() && pass.storedBasis == pass.basis && movedBearing) {
-    if (std::optional<std::vector<std::int64_t>> stale = weighingStore.staleNodes()) {
-      for (auto from = movedBearing->begin(); from != movedBearing->end();) {
-        const std::int64_t id = from->nodeID;
-        const auto to = std::find_if(from, movedBearing->end(), [&](const auto& row) { return row.nodeID != id; });
+    std::optional<std::vector<std::int64_t>> stale = weighingStore.staleNodes();
+    std::vector<WeighingStore::Bearing> rows = *movedBearing;
+    if (stale) pass.questionsFollowed = followQuestions(pass, weighingStore, rows);
+    // A pass that cannot follow the moved questions works every factor out anew.
+    if (stale && pass.questionsFollowed) {
+      // Each event's consequence from its bearings; an event left with none has 1.
+      std::vector<std::int64_t> ids = pass.rebearing;
+      std::vector<std::int64_t> bearing;
+      for (const WeighingStore::Bearing& row : rows) bearing.push_back(row.nodeID);
+      bearing.erase(std::unique(bearing.begin(), bearing.end()), bearing.end());
+      addSorted(ids, bearing);
+      auto from = rows.begin();
+      for (const std::int64_t id : ids) {
+        const auto to = std::find_if(from, rows.end(), [&](const auto& row) { return row.nodeID != id; });
         const std::optional<double> consequence = weighing::consequenceFromBearing(
-            std::span<const WeighingStore::Bearing>(&*from, static_cast<std::size_t>(to - from)),
+            std::span<const WeighingStore::Bearing>(rows.data() + (from - rows.begin()),
+                                                    static_cast<std::size_t>(to - from)),
             pass.inputs.questions);
         if (consequence) {
           pass.movedConsequences.emplace_back(id, *consequence);
@@ -199,6 +323,30 @@ void finishPlan(const Pass& pass, WeighingPlan& plan, bool complete) {
   // inputs: no later pass keeps them (the empty basis makes the next one weigh every event).
   plan.basis = complete ? pass.basis : "";
   plan.writeBasis = pass.storedBasis != plan.basis;
+  plan.basisRead = pass.storedBasis;
+  plan.basisKnown = true;
+  plan.questions = pass.questions;
+  plan.writeQuestions = complete && pass.storedQuestions != pass.questions;
+  plan.questionsRead = pass.storedQuestions;
+  plan.settleQuestions = complete;
+}
+
+// The bearings the moved questions change, for the events whose bearings the plan does not
+// work out from their vectors (those it does, stale or new, have theirs from them): they replace
+// their stored ones.
+void renewBearings(const Pass& pass, WeighingPlan& plan) {
+  if (pass.rebearing.empty() || !plan.bearingRenewed) return;
+  const std::vector<std::int64_t>& fromVectors = *plan.bearingRenewed;
+  std::vector<std::int64_t> renewed;
+  for (const std::int64_t id : pass.rebearing) {
+    if (!std::binary_search(fromVectors.begin(), fromVectors.end(), id)) renewed.push_back(id);
+  }
+  for (const QuestionBearing& row : pass.rebearingRows) {
+    if (std::binary_search(renewed.begin(), renewed.end(), row.event)) plan.bearing.push_back(row);
+  }
+  addSorted(*plan.bearingRenewed, renewed);
+  std::sort(plan.bearing.begin(), plan.bearing.end());
+  plan.bearing.erase(std::unique(plan.bearing.begin(), plan.bearing.end()), plan.bearing.end());
 }
 
 // Reads the events of the pass's scope with what their weighing needs and decides them,
@@ -254,6 +402,7 @@ WeighingPlan decidePlan(Pass& pass) {
       complete = complete && again.complete;
     }
   }
+  renewBearings(pass, plan);
   finishPlan(pass, plan, complete);
   return plan;
 }
@@ -304,6 +453,8 @@ WeighingPlan prepareWeighing(Store& store, TimePoint now, WeighingScope scope, c
 std::int64_t reweigh(Store& store, const Clock& clock, const std::function<void(const std::string&)>& log,
                      WeighingScope scope, const WeighingVectors& vectors, std::size_t chunk, WeighingFailure failure,
                      std::size_t piece) {
+  // Indexes left aside by a pass that ended before it made them again.
+  weighing::remakeIndexesLeftAside(store.db());
   if (scope == WeighingScope::Changed) {
     if (const std::optional<std::int64_t> events = weighing::steadyEvents(store, clock.now())) return *events;
   }

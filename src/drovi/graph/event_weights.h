@@ -48,13 +48,28 @@
 //   keeps a stored time still ahead that is earlier than the one it works out (an event weighed
 //   early is weighed as a full pass would weigh it), so that a moved record or probability
 //   that only puts its events' times later writes none of them.
+// - A question asked (once embedded), closed, deleted or given another vector moves only the
+//   consequence of the events its vector is close to, or was. The settings key
+//   "weights.questions" keeps the open questions each pass weighed by, each with a digest of
+//   its vector, written in the pass's last transaction. A pass of what changed that finds
+//   another list works out the similarity of each question added or changed to every current
+//   event's vector (read a block at a time, as below; it writes nothing of them but the
+//   bearings), reads the stored bearings of the events bearing on a question that moved, and
+//   weighs those events and the new question's again by their stored factors as for a moved
+//   probability: their consequence from their stored similarities without the moved questions'
+//   and with the new ones (the same bits as from the vectors), their bearings written so. A
+//   pass that cannot follow them (no list, a read failed) weighs every event, and so does one
+//   that weighs most events anyway, which then works every factor from the vectors out anew.
+//   Two passes whose pieces cross (another process's pass stored its list while this one
+//   wrote) may each have written some events' bearings: the later keeps only the questions both
+//   weighed by alike, and marks every other one either names unsettled, so that the next pass
+//   follows it again (weighing::settledQuestions).
 // - What moves every event's weight forces a pass over every event: the half-lives in force,
-//   the largest number of "involves" edges of any entity (the normaliser of centrality), the
-//   open questions the pass reads with their vectors (not their probabilities), and the
-//   embedding backend. Their digest is kept in the settings key "weights.basis", written by
-//   every pass; a pass that finds another digest (or none, as after the migration) weighs
-//   every event and makes weighing_due and weighing_bearing anew. So does a pass that finds
-//   most events to weigh anyway.
+//   the largest number of "involves" edges of any entity (the normaliser of centrality), and
+//   the embedding backend. Their digest is kept in the settings key "weights.basis", written by
+//   every pass; a pass that finds another digest (or none, as after an upgrade that changes the
+//   digest's form) weighs every event and makes weighing_due and weighing_bearing anew. So does
+//   a pass that finds most events to weigh anyway, or an open question of negative weight.
 // - Only an event weighed for the first time searches every current event's vectors for its
 //   novelty, and it searches them in the vector index attached to the store (vector_index.h:
 //   the copy beside the database, caught up from the log of changes), which the caller hands
@@ -68,8 +83,8 @@
 //   time (by id; the new events' own vectors first and held throughout).
 // - The factors that depend on vectors (novelty, consequence, the questions an event bears
 //   on) are kept from the stored row of every event the triggers did not mark stale, by a
-//   pass of what changed whose digest (below) is unchanged: neither the event's vector nor the
-//   open questions' moved (a moved probability replaces the consequence, above).
+//   pass of what changed whose digest (above) is unchanged: the event's vector did not move (a
+//   moved probability or question replaces the consequence and bearings, above).
 //   So a pass for time passing or a source's record reads no vector at all. A pass over every
 //   event on request (WeighingScope::Every) works them all out anew; a pass that missed an
 //   input stores no digest, so that the next one does too.
@@ -183,6 +198,21 @@ struct WeighingPlan {
   // event's weight), and whether it differs from the stored one.
   std::string basis;
   bool writeBasis = true;
+  // The basis as the pass read it (absent: none was stored). When another pass stored another
+  // basis meanwhile, their pieces may have crossed: unless that one is this pass's too, the
+  // last transaction stores an empty basis, so that the next pass weighs every event.
+  std::optional<std::string> basisRead;
+  // Whether basisRead is what the pass read (a plan decided from the stored state).
+  bool basisKnown = false;
+  // The new value of the settings key "weights.questions" (the open questions the pass weighed
+  // by, each with a digest of its vector), and whether it is written.
+  std::string questions;
+  bool writeQuestions = false;
+  // The list as the pass read it (absent: none was stored), and whether the pass read
+  // everything it weighed by: its last transaction settles the list against one another pass
+  // stored meanwhile (weighing::settledQuestions), since their pieces may have crossed.
+  std::optional<std::string> questionsRead;
+  bool settleQuestions = false;
   // Whether the pass weighed every current event; otherwise the nodes it was to weigh.
   bool every = true;
   std::vector<std::int64_t> visited;
@@ -241,7 +271,9 @@ inline constexpr std::size_t kWeighingChunk = 16'384;
 
 // One whole pass at the clock's time over `scope`: prepareWeighing, then storeWeighing (in
 // pieces of `piece` nodes), unless the database is marked steady at that time (then nothing is
-// read but the mark). Returns the number of current events read (or, when steady, found by the
+// read but the mark). First it makes again the node indexes that hold the weight where a pass
+// that set them aside ended before it made them again, unless a pass has them aside now
+// (weighing::remakeIndexesLeftAside). Returns the number of current events read (or, when steady, found by the
 // marking pass), also when the writes fail with a database error; that failure goes to `log`
 // ("Event weights not stored: " and the error) and the pieces written before it stay, with the
 // notes of the rest. A pass over every event of more than `chunk` events reads, decides and

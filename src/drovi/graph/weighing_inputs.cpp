@@ -11,6 +11,7 @@
 #include "drovi/database/series_store.h"
 #include "drovi/database/settings_store.h"
 #include "drovi/database/store.h"
+#include "drovi/platform/numbers.h"
 #include "drovi/platform/text.h"
 #include "drovi/probability/prob.h"
 #include "drovi/records/market_snapshot.h"
@@ -26,7 +27,7 @@ constexpr std::int64_t kQuestionLimit = 1000;
 // Points of a market series read for its snapshot.
 constexpr std::int64_t kSnapshotPoints = 130;
 // The version of the form of the digest of what moves every event's weight (readBasis).
-constexpr const char* kBasisVersion = "3";
+constexpr const char* kBasisVersion = "4";
 
 // One SplitMix64 step from `x`: distinct inputs give well-spread outputs.
 std::uint64_t mix(std::uint64_t x) { return splitMix64Mix(x + kSplitMix64Increment); }
@@ -104,19 +105,53 @@ std::string PassInputs::readBasis() {
   }
   std::sort(questions.begin(), questions.end(),
             [](const QuestionInput& a, const QuestionInput& b) { return a.id < b.id; });
-  // The questions' part: which they are and their vectors, not their weights, which move
-  // only the events bearing on them.
-  Digest asked;
-  asked.add(SettingsStore(store.db()).get("embedding.backend").value_or(""));
-  for (const QuestionInput& q : questions) {
-    asked.add(static_cast<std::uint64_t>(q.id));
-    asked.add(std::span<const float>(q.vector));
-  }
+  // Not the questions: a question added, closed or embedded anew moves only the events its
+  // vector is close to (or was), which a pass follows question by question (weighedQuestions).
+  Digest backend;
+  backend.add(SettingsStore(store.db()).get("embedding.backend").value_or(""));
 
   const std::optional<std::int64_t> largest = weighing.largestDegree();
   largestKept = largest.value_or(0);
   if (!largest || negative) return "";
-  return fmt::format("{} {:016x} {:016x} {}", kBasisVersion, lives.value(), asked.value(), *largest);
+  return fmt::format("{} {:016x} {:016x} {}", kBasisVersion, lives.value(), backend.value(), *largest);
+}
+
+std::string PassInputs::weighedQuestions() const {
+  std::string list;
+  for (const QuestionInput& q : questions) {
+    Digest vector;
+    vector.add(std::span<const float>(q.vector));
+    list += fmt::format("{}{}:{:016x}", list.empty() ? "" : " ", q.id, vector.value());
+  }
+  return list;
+}
+
+std::optional<std::map<std::int64_t, std::string>> questionsOf(std::string_view list) {
+  std::map<std::int64_t, std::string> digests;
+  while (!list.empty()) {
+    const std::string_view entry = list.substr(0, list.find(' '));
+    list.remove_prefix(std::min(list.size(), entry.size() + 1));
+    const auto colon = entry.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::optional<std::int64_t> id = parseNumber<std::int64_t>(entry.substr(0, colon));
+    if (!id || !digests.emplace(*id, std::string(entry.substr(colon + 1))).second) return std::nullopt;
+  }
+  return digests;
+}
+
+std::optional<std::string> settledQuestions(std::string_view stored, std::string_view weighed) {
+  const std::optional<std::map<std::int64_t, std::string>> theirs = questionsOf(stored);
+  const std::optional<std::map<std::int64_t, std::string>> ours = questionsOf(weighed);
+  if (!theirs || !ours) return std::nullopt;
+  std::map<std::int64_t, std::string> settled = *ours;
+  for (auto& [id, digest] : settled) {
+    const auto same = theirs->find(id);
+    if (same == theirs->end() || same->second != digest) digest = kUnsettledDigest;
+  }
+  for (const auto& [id, digest] : *theirs) settled.emplace(id, kUnsettledDigest);
+  std::string list;
+  for (const auto& [id, digest] : settled) list += fmt::format("{}{}:{}", list.empty() ? "" : " ", id, digest);
+  return list;
 }
 
 namespace {

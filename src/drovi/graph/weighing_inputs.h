@@ -150,6 +150,20 @@ class EventScope {
   std::optional<std::vector<std::int64_t>> listed_;
 };
 
+// The digest of each question's vector by id, from a list weighedQuestions gave; absent when
+// the text is no such list.
+std::optional<std::map<std::int64_t, std::string>> questionsOf(std::string_view list);
+
+// The list of questions weighed by to store when another pass stored `stored` while this one
+// weighed by `weighed` (both lists weighedQuestions gave): the two passes' pieces may each have
+// written some events' bearings, so only a question both weighed by alike is settled; every
+// other one either names is kept with a digest no vector has (kUnsettledDigest), so that the
+// next pass follows it again (as given another vector while it is open, as closed when it is
+// not) and weighs the events it bears on, or bore on. Absent when either text is no such list
+// (the next pass then weighs every event anyway, as for no list).
+inline constexpr std::string_view kUnsettledDigest = "unsettled";
+std::optional<std::string> settledQuestions(std::string_view stored, std::string_view weighed);
+
 // Whether readEvents reads which of the events have a vector (a pass by stored factors reads
 // none).
 enum class Embedded { Read, Unread };
@@ -164,10 +178,14 @@ enum class Origins { Read, Unread };
 struct PassInputs {
   PassInputs(Store& store, TimePoint now, const WeighingVectors& vectors);
 
-  // What moves every event's weight: the half-lives in force, the open questions, the
-  // largest degree. Returns the digest of them for the settings key "weights.basis"; empty
-  // when a read failed or a question's weight is negative, so that no later pass relies on it.
+  // What moves every event's weight: the half-lives in force, the embedding backend, the
+  // largest degree; and reads the open questions with their vectors and weights. Returns the
+  // digest of the first for the settings key "weights.basis"; empty when a read failed or a
+  // question's weight is negative, so that no later pass relies on it.
   std::string readBasis();
+  // The open questions read (those with a vector), each with a digest of its vector: "id:digest"
+  // by id, separated by spaces; the settings key "weights.questions" keeps it for the next pass.
+  std::string weighedQuestions() const;
   // The events of `scope`: returns false when a pass over every event ends early (there is
   // none).
   bool readEvents(const EventScope& scope, Embedded embedded = Embedded::Read);

@@ -83,6 +83,24 @@ void keepNeighbours(const VectorGroup& rows, const VectorGroup& columns, std::ve
   });
 }
 
+// Whether a similarity makes a question count in an event's consequence (for a positive weight).
+bool closeEnough(float similarity) { return static_cast<double>(similarity) - 0.45 > 0; }
+
+// The open questions of each length (those with a vector), with their weights.
+std::map<std::size_t, std::pair<VectorGroup, std::vector<double>>> questionsByLength(
+    const std::vector<QuestionInput>& questions) {
+  std::map<std::size_t, std::pair<VectorGroup, std::vector<double>>> asked;
+  for (const QuestionInput& q : questions) {
+    if (q.vector.empty()) continue;
+    auto& [group, weights] = asked[q.vector.size()];
+    group.dimension = q.vector.size();
+    group.ids.push_back(q.id);
+    group.data.insert(group.data.end(), q.vector.begin(), q.vector.end());
+    weights.push_back(q.weight);
+  }
+  return asked;
+}
+
 // The consequence of the events `rows`: 1 plus their three largest positive contributions
 // weight × (similarity − 0.45) over the questions `asked` (of these `weights`), at most 1.5;
 // and for each, the questions it is close enough to for a positive weight to count
@@ -92,19 +110,19 @@ void weighConsequence(const VectorGroup& rows, const VectorGroup& asked, const s
                       std::vector<QuestionBearing>& bearing) {
   if (rows.ids.empty()) return;
   std::vector<ConsequenceTerms> top(rows.ids.size(), {0, 0, 0});
-  std::vector<std::vector<std::pair<std::int64_t, float>>> close(rows.ids.size());
+  std::vector<std::vector<std::pair<std::int64_t, float>>> near(rows.ids.size());
   dotProductTiles(rows.rows(), asked.rows(), 0, [&](const ProductTile& tile) {
     for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
       for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
         const float similarity = tile.at(r, c);
-        if (static_cast<double>(similarity) - 0.45 > 0) close[r].emplace_back(asked.ids[c], similarity);
+        if (closeEnough(similarity)) near[r].emplace_back(asked.ids[c], similarity);
         addTerm(top[r], weights[c], static_cast<double>(similarity));
       }
     }
   });
   for (std::size_t r = 0; r < rows.ids.size(); ++r) {
     consequence[indexOf(rows.ids[r])] = consequenceOf(top[r]);
-    for (const auto& [question, similarity] : close[r]) bearing.push_back({question, rows.ids[r], similarity});
+    for (const auto& [question, similarity] : near[r]) bearing.push_back({question, rows.ids[r], similarity});
   }
 }
 
@@ -147,16 +165,7 @@ void weighVectors(PassInputs& in, const std::vector<std::size_t>& novel, const s
   }
   // The questions of each length, with their weights.
   std::map<std::size_t, std::pair<VectorGroup, std::vector<double>>> asked;
-  if (!bearing.empty()) {
-    for (const QuestionInput& q : in.questions) {
-      if (q.vector.empty()) continue;
-      auto& [group, weights] = asked[q.vector.size()];
-      group.dimension = q.vector.size();
-      group.ids.push_back(q.id);
-      group.data.insert(group.data.end(), q.vector.begin(), q.vector.end());
-      weights.push_back(q.weight);
-    }
-  }
+  if (!bearing.empty()) asked = questionsByLength(in.questions);
   std::vector<bool> wanted(in.events.size(), false);
   for (std::size_t event : bearing) wanted[event] = true;
   const std::function<std::size_t(std::int64_t)> position = [&](std::int64_t id) { return in.indexOf(id); };
@@ -214,6 +223,41 @@ void weighVectors(PassInputs& in, const std::vector<std::size_t>& novel, const s
 }
 
 }  // namespace
+
+std::optional<std::vector<QuestionBearing>> bearingOn(PassInputs& in, const std::vector<QuestionInput>& asked) {
+  std::vector<QuestionBearing> bearing;
+  const auto questions = questionsByLength(asked);
+  if (questions.empty()) return bearing;
+  std::vector<std::int64_t> ids;
+  if (!in.weighing.forEachCurrentEventID([&](std::int64_t id) { ids.push_back(id); })) return std::nullopt;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (std::size_t from = 0; from < ids.size(); from += kVectorBlock) {
+    std::map<std::size_t, VectorGroup> columns;
+    if (!in.readVectors(std::span<const std::int64_t>(ids).subspan(from, std::min(kVectorBlock, ids.size() - from)),
+                        columns)) {
+      return std::nullopt;
+    }
+    for (const auto& [dimension, group] : columns) {
+      const auto same = questions.find(dimension);
+      if (same == questions.end()) continue;
+      const VectorGroup& questionRows = same->second.first;
+      std::vector<std::vector<std::pair<std::int64_t, float>>> near(group.ids.size());
+      dotProductTiles(group.rows(), questionRows.rows(), 0, [&](const ProductTile& tile) {
+        for (std::size_t r = tile.rowBegin; r < tile.rowEnd; ++r) {
+          for (std::size_t c = tile.columnBegin; c < tile.columnEnd; ++c) {
+            if (closeEnough(tile.at(r, c))) near[r].emplace_back(questionRows.ids[c], tile.at(r, c));
+          }
+        }
+      });
+      for (std::size_t r = 0; r < group.ids.size(); ++r) {
+        for (const auto& [question, similarity] : near[r]) bearing.push_back({question, group.ids[r], similarity});
+      }
+    }
+  }
+  std::sort(bearing.begin(), bearing.end());
+  return bearing;
+}
 
 std::optional<double> consequenceFromBearing(std::span<const WeighingStore::Bearing> rows,
                                              const std::vector<QuestionInput>& questions) {

@@ -40,6 +40,12 @@ struct VectorFactors {
 VectorFactors weighByVectors(PassInputs& in, const std::optional<std::vector<std::int64_t>>& stale,
                              std::span<const std::pair<std::int64_t, double>> moved = {});
 
+// The bearing of every current event on the questions `asked`: each event whose vector is close
+// enough to one of theirs (similarity above 0.45, the same bits as weighByVectors gives), with the
+// similarity, by question and event. Reads every current event's vector a block at a time (by
+// id); absent when a read failed.
+std::optional<std::vector<QuestionBearing>> bearingOn(PassInputs& in, const std::vector<QuestionInput>& asked);
+
 // The consequence of an event from its stored bearings `rows` (every question it bears on,
 // each with the similarity of the two vectors) and the open questions' weights now, the same
 // bits as working it out from the vectors; absent when a row has no similarity or names a

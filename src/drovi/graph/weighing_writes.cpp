@@ -2,8 +2,10 @@
 #include "drovi/graph/weighing_writes.h"
 
 #include <fmt/format.h>
+#include <sys/file.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <iterator>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "drovi/database/database_errors.h"
+#include "drovi/database/embedding_store.h"
 #include "drovi/database/evidence_store.h"
 #include "drovi/database/node_store.h"
 #include "drovi/database/settings_store.h"
@@ -24,6 +27,9 @@
 #include "drovi/database/store.h"
 #include "drovi/database/weighing_store.h"
 #include "drovi/graph/event_weights.h"
+#include "drovi/graph/weighing_inputs.h"
+#include "drovi/platform/file_descriptor.h"
+#include "drovi/platform/files.h"
 #include "drovi/platform/numbers.h"
 
 namespace drovi {
@@ -193,8 +199,8 @@ class PieceWriter {
     if (!whole_ && afterPiece()) afterPiece()();
   }
 
-  // The plan's last writes: the events left for the next pass, the basis, the notes of moved
-  // entities, sources and questions forgotten, the steady mark.
+  // The plan's last writes: the events left for the next pass, the basis and the questions weighed
+  // by, the notes of moved entities, sources and questions forgotten, the steady mark.
   void finish(const WeighingPlan& plan) {
     inTransaction([&] {
       WeighingStore weighing(store_.db());
@@ -202,7 +208,8 @@ class PieceWriter {
       const bool unchanged = undisturbed_ && plan.changes.has_value();
       if (unchanged) weighing.clearMovedNotes();
       for (const std::int64_t id : plan.restale) weighing.markStale(id);
-      if (plan.writeBasis) SettingsStore(store_.db()).setChecked(kBasisKey, plan.basis);
+      settleBasis(plan);
+      if (plan.settleQuestions) settleQuestions(plan);
       SettingsStore(store_.db()).addToCount(kChangesKey);
       markSteady(store_, plan, unchanged && !weighing.changesNoted());
     });
@@ -212,6 +219,31 @@ class PieceWriter {
   void inTransaction(const std::function<void()>& body) {
     SQLiteDB& db = store_.db();
     db.withoutTriggers([&] { db.transaction(body); });
+  }
+  // Stores the basis the pass weighed by when it differs from the stored one; when another pass
+  // stored another basis since this one read it, their pieces may have crossed, and unless it
+  // is this pass's basis too, an empty one makes the next pass weigh every event.
+  void settleBasis(const WeighingPlan& plan) {
+    SettingsStore settings(store_.db());
+    const std::optional<std::string> stored = settings.getChecked(kBasisKey);
+    if (plan.basisKnown && stored != plan.basisRead) {
+      if (stored != plan.basis && stored != "") settings.setChecked(kBasisKey, "");
+    } else if (plan.writeBasis) {
+      settings.setChecked(kBasisKey, plan.basis);
+    }
+  }
+  // Stores the questions the pass weighed by, unless another pass stored its own since this one
+  // read them: then only those both weighed by alike are settled (settledQuestions).
+  void settleQuestions(const WeighingPlan& plan) {
+    SettingsStore settings(store_.db());
+    const std::optional<std::string> stored = settings.getChecked(kQuestionsKey);
+    std::optional<std::string> list;
+    if (stored == plan.questionsRead) {
+      if (plan.writeQuestions) list = plan.questions;
+    } else if (stored) {
+      list = settledQuestions(*stored, plan.questions);
+    }
+    if (list && list != stored) settings.setChecked(kQuestionsKey, *list);
   }
   // Whether anything but this pass was counted since it read.
   void noteCount() {
@@ -499,7 +531,8 @@ std::optional<std::int64_t> steadyEvents(Store& store, TimePoint now) {
 void storeWeighing(Store& store, const WeighingPlan& plan, TimePoint written, std::size_t piece) {
   SQLiteDB& db = store.db();
   WeighingStore weighing(db);
-  bool anything = plan.writeBasis || plan.every || !plan.visited.empty() || !plan.restale.empty();
+  bool anything =
+      plan.writeBasis || plan.writeQuestions || plan.every || !plan.visited.empty() || !plan.restale.empty();
   for (const EventWeighing& event : plan.events) {
     anything = anything || event.write || (!event.credited && event.credit != ReporterCredit::None);
   }
@@ -551,6 +584,48 @@ NodeStore::WeightIndexes setAsideIfMostWritten(SQLiteDB& db, const WeighedChunk&
   return missingToo ? NodeStore::WeightIndexes{true, true} : dropped;
 }
 
+// The hold of the passes that have the node indexes that hold the weight set aside across their
+// pieces: a flock on "<database>.weighing.lock", beside the database's own file with links
+// resolved (EmbeddingStore::databaseFile), so that every name of one file finds the one lock.
+// A pass takes it shared from before it drops them until it has made them again; a start that
+// finds one missing takes it exclusive without waiting, and makes them again only when it has it:
+// no pass then has them aside, and none can set them aside until it is done. The system lets the
+// lock go when the process ends, however it ends, so that a pass that died between the drop and
+// the remake holds no one off. The database file itself is never opened for it (closing any
+// descriptor of a file drops the locks SQLite holds on it); the lock file is opened as
+// files::openRegularFile does (a link in its place is never followed).
+class AsideLock {
+ public:
+  enum class Mode { Shared, ExclusiveIfFree };
+  static AsideLock take(SQLiteDB& db, Mode mode) {
+    AsideLock lock;
+    const std::string databaseFile = EmbeddingStore(db).databaseFile();
+    // A database without a file: no other process can have its indexes aside.
+    if (databaseFile.empty()) {
+      lock.held_ = true;
+      return lock;
+    }
+    files::RegularFile opened = files::openRegularFile(databaseFile + ".weighing.lock", files::OpenFor::creating, 0600);
+    if (opened.outcome != files::RegularFile::Outcome::opened) return lock;
+    const int operation = mode == Mode::Shared ? LOCK_SH : LOCK_EX | LOCK_NB;
+    int locked = -1;
+    do {
+      locked = ::flock(opened.file.get(), operation);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return lock;
+    lock.file_ = std::move(opened.file);
+    lock.held_ = true;
+    return lock;
+  }
+  // Whether it was had (a shared one that could not be had leaves the pass as it was without).
+  bool held() const { return held_; }
+
+ private:
+  AsideLock() = default;
+  bool held_ = false;
+  FileDescriptor file_;  // closing it lets the lock go
+};
+
 // Makes the node indexes `aside` names again, each in a transaction of its own (by a sort in
 // temporary files, or in memory where no such file can be had). Throws SQLiteError.
 void remakeSetAside(SQLiteDB& db, NodeStore::WeightIndexes aside) {
@@ -562,6 +637,21 @@ void remakeSetAside(SQLiteDB& db, NodeStore::WeightIndexes aside) {
 }
 
 }  // namespace
+
+void remakeIndexesLeftAside(SQLiteDB& db) {
+  withoutDatabaseError([&] {
+    if (!NodeStore(db).missingWeightIndexes().any()) return;
+    const AsideLock lock = AsideLock::take(db, AsideLock::Mode::ExclusiveIfFree);
+    if (!lock.held()) return;
+    // Again under the lock: a pass that had them aside may have made them since.
+    const NodeStore::WeightIndexes missing = NodeStore(db).missingWeightIndexes();
+    if (!missing.any()) return;
+    withPassCache(db, [&](const auto& setCache) {
+      setCache(pageCacheKiB(CacheStage::RemakingIndexes, NodeStore(db).nodeCount()));
+      remakeSetAside(db, missing);
+    });
+  });
+}
 
 void streamWeighing(Store& store, std::size_t chunk, std::size_t piece, std::int64_t events,
                     std::optional<std::int64_t> changes, TimePoint written,
@@ -577,20 +667,27 @@ void streamWeighing(Store& store, std::size_t chunk, std::size_t piece, std::int
       // a transaction of its own; between those, the pieces write no entry of them. A reader
       // meanwhile reads the same rows, without those indexes (by a scan). However the pass
       // ends, an index it set aside is made again; one left missing by a process that ended
-      // meanwhile is made again by the next pass that sets them aside (remakeSetAside).
+      // meanwhile is made again by the next start (remakeIndexesLeftAside) or by the next pass
+      // that sets them aside. The pass holds the lock of the indexes aside (AsideLock) shared
+      // while they are aside, so that no start makes them again under it.
       setCache(pageCacheKiB(CacheStage::ChunksIndexesAside, events, chunkEvents));
       PieceWriter pieces(store, changes, false);
       std::optional<NodeStore::WeightIndexes> aside;
+      // Held while they are aside, so that no start makes them again meanwhile.
+      std::optional<AsideLock> hold;
       const auto remake = [&] {
         if (!aside || !aside->any()) return;
         setCache(pageCacheKiB(CacheStage::RemakingIndexes, events));
         remakeSetAside(db, *aside);
         aside.reset();
+        hold.reset();
       };
       try {
         const WeighingPlan plan = decide([&](WeighedChunk& weighed) {
           if (!aside && !weighed.dues.empty()) {
+            hold = AsideLock::take(db, AsideLock::Mode::Shared);
             db.transaction([&] { aside = setAsideIfMostWritten(db, weighed, events, true); });
+            if (!aside->any()) hold.reset();
             if (!aside->any()) setCache(pageCacheKiB(CacheStage::ChunksIndexesInPlace, events, chunkEvents));
           }
           writeChunk(pieces, weighed, written, piece);

@@ -22,12 +22,16 @@
 
 namespace drovi {
 
+class SQLiteDB;
 class Store;
 
 namespace weighing {
 
 // The digest of what moves every event's weight, as the last pass stored it.
 inline constexpr const char* kBasisKey = "weights.basis";
+// The open questions the last pass weighed by, each with a digest of its vector
+// (PassInputs::weighedQuestions).
+inline constexpr const char* kQuestionsKey = "weights.questions";
 // Counts the changes to what a pass reads: the schema's triggers add one per changed row of
 // the pass's inputs; a pass, whose own writes the triggers do not see, adds one for all of its
 // writes.
@@ -75,6 +79,15 @@ using ChunkWriter = std::function<void(WeighedChunk&)>;
 // no lock of the database held: for tests that read or write between two pieces. Unset in the
 // program; set it only while no pass runs.
 void setAfterPiece(std::function<void()> hook);
+
+// Makes again each node index that holds the weight (node_event_time, node_sphere) that the
+// database lacks, as a pass in pieces that set them aside and ended before its remake (a process
+// killed) leaves them, each in a transaction of its own; but never while a pass has them aside
+// on purpose: such a pass holds the lock "<database>.weighing.lock" (shared) from before it drops
+// them until it has made them again, and this makes them only when it has that lock exclusive,
+// without waiting. Nothing is done when none is missing (one read of the schema), when the lock
+// file cannot be had, or on a database error (dropped: the next start tries again).
+void remakeIndexesLeftAside(SQLiteDB& db);
 
 // Writes a pass over every one of `events` current events while it decides them `chunk` at a
 // time: `decide` runs with a writer for each chunk of events, and returns the plan of the rest
