@@ -906,11 +906,6 @@ TEST_F(WeighingChangesTest, APassInSmallChunksWeighsAsAWholeOne) {
   EXPECT_EQ(outcome(every.store), before);
 }
 
-// A pass over every event that writes the weights of most events sets the node indexes that
-// hold the weight aside and makes them again after its writes: the schema's definitions come
-// back, the database is whole, the entries hold the weights the pass wrote, and the
-// connection's settings are as before. A pass that writes few weights leaves the indexes be;
-// one that fails after setting them aside leaves them as they were.
 // The definitions of the two node indexes that hold the weight, as the schema holds them.
 std::string weightIndexSchemaText(SQLiteDB& db) {
   return db
@@ -920,6 +915,23 @@ std::string weightIndexSchemaText(SQLiteDB& db) {
       .text(0);
 }
 
+// The two node indexes that hold the weight hold every current event's weight the rows hold
+// (a sum above 0, read by each index and by none).
+void expectIndexesHoldTheWeights(SQLiteDB& db) {
+  const auto sumFrom = [&](const std::string& from) {
+    return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
+  };
+  const double rows = sumFrom("node NOT INDEXED");
+  EXPECT_GT(rows, 0);
+  EXPECT_NEAR(sumFrom("node INDEXED BY node_event_time"), rows, 1e-9);
+  EXPECT_NEAR(sumFrom("node INDEXED BY node_sphere"), rows, 1e-9);
+}
+
+// A pass over every event that writes the weights of most events sets the node indexes that
+// hold the weight aside and makes them again after its writes: the schema's definitions come
+// back, the database is whole, the entries hold the weights the pass wrote, and the
+// connection's settings are as before. A pass that writes few weights leaves the indexes be;
+// one that fails after setting them aside leaves them as they were.
 TEST_F(WeighingChangesTest, APassWritingMostWeightsMakesTheirIndexesAgain) {
   everyChunk = 7;
   std::mt19937 random(13);
@@ -934,9 +946,6 @@ TEST_F(WeighingChangesTest, APassWritingMostWeightsMakesTheirIndexesAgain) {
                        db.scalarInt("PRAGMA cache_size"), db.scalarInt("PRAGMA secure_delete"));
   };
   // The sum of the current events' weights as the rows hold them, and as each index does.
-  const auto sumFrom = [&](const std::string& from) {
-    return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
-  };
   const std::string definitionsBefore = definitions();
   ASSERT_NE(definitionsBefore.find("node_sphere"), std::string::npos);
   const std::string settingsBefore = settings();
@@ -947,10 +956,7 @@ TEST_F(WeighingChangesTest, APassWritingMostWeightsMakesTheirIndexesAgain) {
   EXPECT_NE(entries(), before);
   EXPECT_EQ(definitions(), definitionsBefore);
   EXPECT_EQ(db.query("PRAGMA integrity_check")[0].text(0), "ok");
-  const double rows = sumFrom("node NOT INDEXED");
-  EXPECT_GT(rows, 0);
-  EXPECT_NEAR(sumFrom("node INDEXED BY node_event_time"), rows, 1e-9);
-  EXPECT_NEAR(sumFrom("node INDEXED BY node_sphere"), rows, 1e-9);
+  expectIndexesHoldTheWeights(db);
   EXPECT_EQ(settings(), settingsBefore);
 
   before = entries();
@@ -986,9 +992,6 @@ TEST_F(WeighingChangesTest, APassInPiecesSetsTheWeightIndexesAsideAndMakesThemAg
   inferredGraph(random, 200);
   weighBoth("first pass");
   SQLiteDB& db = every.store.db();
-  const auto sumFrom = [&](const std::string& from) {
-    return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
-  };
   const std::string definitionsBefore = weightIndexSchemaText(db);
   ASSERT_NE(definitionsBefore.find("node_sphere"), std::string::npos);
   const std::string file = folder.file("every.sqlite").string();
@@ -1029,9 +1032,7 @@ TEST_F(WeighingChangesTest, APassInPiecesSetsTheWeightIndexesAsideAndMakesThemAg
     EXPECT_EQ(lines.size(), c.refusal ? 1u : 0u);
     EXPECT_EQ(weightIndexSchemaText(db), definitionsBefore);
     EXPECT_EQ(db.query("PRAGMA main.integrity_check")[0].text(0), "ok");
-    const double rows = sumFrom("node NOT INDEXED");
-    EXPECT_NEAR(sumFrom("node INDEXED BY node_event_time"), rows, 1e-9);
-    EXPECT_NEAR(sumFrom("node INDEXED BY node_sphere"), rows, 1e-9);
+    expectIndexesHoldTheWeights(db);
     if (c.refusal) db.executeScript("DROP TRIGGER refuse_one;");
   }
 }
@@ -1048,9 +1049,6 @@ TEST_F(WeighingChangesTest, AStartRemakesTheWeightIndexesUnlessAPassHasThemAside
   SQLiteDB& db = every.store.db();
   const std::string definitions = weightIndexSchemaText(db);
   ASSERT_NE(definitions.find("node_sphere"), std::string::npos);
-  const auto sumFrom = [&](const std::string& from) {
-    return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
-  };
   const auto failed = [](const std::string& line) { ADD_FAILURE() << line; };
   for (const char* dropped : {"DROP INDEX node_event_time; DROP INDEX node_sphere;", "DROP INDEX node_sphere;"}) {
     SCOPED_TRACE(dropped);
@@ -1058,9 +1056,7 @@ TEST_F(WeighingChangesTest, AStartRemakesTheWeightIndexesUnlessAPassHasThemAside
     clock.advance(1);
     reweigh(every.store, clock, failed);
     EXPECT_EQ(weightIndexSchemaText(db), definitions);
-    const double rows = sumFrom("node NOT INDEXED");
-    EXPECT_NEAR(sumFrom("node INDEXED BY node_event_time"), rows, 1e-9);
-    EXPECT_NEAR(sumFrom("node INDEXED BY node_sphere"), rows, 1e-9);
+    expectIndexesHoldTheWeights(db);
   }
 
   SQLiteDB other(folder.file("every.sqlite").string(), nullptr);
@@ -1096,9 +1092,6 @@ TEST_F(WeighingChangesTest, APassThatCannotHaveItsScratchFilesStillStoresItsWeig
   weighBoth("first pass");
   SQLiteDB& db = every.store.db();
   const auto definitions = [&] { return weightIndexSchemaText(db); };
-  const auto sumFrom = [&](const std::string& from) {
-    return db.scalarDouble("SELECT sum(weight) FROM " + from + " WHERE kind = 'event' AND subkind = 'current'");
-  };
   const std::string definitionsBefore = definitions();
   ASSERT_NE(definitionsBefore.find("node_sphere"), std::string::npos);
   struct Case {
@@ -1132,9 +1125,7 @@ TEST_F(WeighingChangesTest, APassThatCannotHaveItsScratchFilesStillStoresItsWeig
     // Of the main database alone: a check of every one opens the temporary one, after which
     // SQLite switches the storage of temporaries no more inside a transaction.
     EXPECT_EQ(db.query("PRAGMA main.integrity_check")[0].text(0), "ok");
-    const double rows = sumFrom("node NOT INDEXED");
-    EXPECT_NEAR(sumFrom("node INDEXED BY node_event_time"), rows, 1e-9);
-    EXPECT_NEAR(sumFrom("node INDEXED BY node_sphere"), rows, 1e-9);
+    expectIndexesHoldTheWeights(db);
     EXPECT_EQ(db.scalarInt("PRAGMA temp_store"), 2);
   }
 }
