@@ -6,11 +6,9 @@ set -e
 build=$1; src=$2; out=$3; rate=${4:-1.5}; secs=${5:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/env.sh"
-cli=$(find "$build" -name drovi-cli -type f -perm -u+x | head -1)
-[ -x "$cli" ] || { echo "no drovi-cli under $build" >&2; exit 2; }
+cli=$(program "$build" drovi-cli)
 rm -rf "$out"; mkdir -p "$out"
-sqlite3 "$src" "PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
-cp "$src" "$out/db.sqlite"
+copy_db "$src" "$out/db.sqlite"
 ensure_stub
 python3 "$here/prober.py" "$out/db.sqlite" "$out/prober.json" & prober=$!
 sleep 0.5

@@ -8,12 +8,10 @@ set -e
 build=$1; src=$2; out=$3; rate=${4:-1.5}; secs=${5:-60}; model=${6:-stub-embed}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/env.sh"
-cli=$(find "$build" -name drovi-cli -type f -perm -u+x | head -1)
-settings=$(find "$build" -name drovi-settings -type f -perm -u+x | head -1)
-[ -x "$cli" ] && [ -x "$settings" ] || { echo "no drovi-cli/drovi-settings under $build" >&2; exit 2; }
+cli=$(program "$build" drovi-cli)
+settings=$(program "$build" drovi-settings)
 rm -rf "$out"; mkdir -p "$out"
-sqlite3 "$src" "PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
-cp "$src" "$out/db.sqlite"
+copy_db "$src" "$out/db.sqlite"
 ensure_stub
 "$settings" --db "$out/db.sqlite" embeddingModel "$model" > "$out/settings.out" 2>&1
 python3 "$here/prober.py" "$out/db.sqlite" "$out/prober.json" & prober=$!

@@ -9,11 +9,9 @@ set -e
 build=$1; src=$2; out=$3; feeds=${4:-6}; n=${5:-240}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/env.sh"
-cli=$(find "$build" -name drovi-cli -type f -perm -u+x | head -1)
-[ -x "$cli" ] || { echo "no drovi-cli under $build" >&2; exit 2; }
+cli=$(program "$build" drovi-cli)
 rm -rf "$out"; mkdir -p "$out"
-sqlite3 "$src" "PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
-cp "$src" "$out/db.sqlite"
+copy_db "$src" "$out/db.sqlite"
 ensure_stub
 for i in $(seq "$feeds"); do
   sqlite3 "$out/db.sqlite" "INSERT INTO source(kind, name, url, enabled) VALUES ('rss', 'Stub feed $i', 'http://127.0.0.1:$STUB_PORT/feeds/$i.xml', 1);"

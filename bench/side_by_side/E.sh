@@ -8,10 +8,9 @@ set -e
 build=$1; src=$2; out=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/env.sh"
-cli=$(find "$build" -name drovi-cli -type f -perm -u+x | head -1)
+cli=$(program "$build" drovi-cli)
 rm -rf "$out"; mkdir -p "$out"
-sqlite3 "$src" "PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
-cp "$src" "$out/base.sqlite"
+copy_db "$src" "$out/base.sqlite"
 "$cli" --db "$out/base.sqlite" ask "Will the harbour strike end before the spring?" > "$out/ask0.out" 2>&1
 sqlite3 "$out/base.sqlite" "PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
 for kind in prober waiter; do

@@ -27,3 +27,16 @@ ensure_stub() {
     for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$STUB_PORT/api/tags" && break; sleep 0.1; done
   fi
 }
+# program BUILD NAME: the path of the program NAME built under BUILD; ends the script (status 2)
+# when there is none.
+program() {
+  local found
+  found=$(find "$1" -name "$2" -type f -perm -u+x | head -1)
+  [ -x "$found" ] || { echo "no $2 under $1" >&2; exit 2; }
+  echo "$found"
+}
+# copy_db SRC DEST: a copy of the database SRC, its write-ahead log checkpointed into it first.
+copy_db() {
+  sqlite3 "$1" "PRAGMA wal_checkpoint(TRUNCATE);" >/dev/null
+  cp "$1" "$2"
+}

@@ -9,8 +9,7 @@ set -e
 build=$1; graph=$2; out=$3
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/env.sh"
-cli=$(find "$build" -name drovi-cli -type f -perm -u+x | head -1)
-[ -x "$cli" ] || { echo "no drovi-cli under $build" >&2; exit 2; }
+cli=$(program "$build" drovi-cli)
 mkdir -p "$(dirname "$out")"
 cp "$graph" "$out"
 "$cli" --db "$out" stats

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""waiter.py DB OUT_JSON : a writer as the program's other processes wait: "BEGIN IMMEDIATE" with
-SQLite's own busy handler (busy timeout 10 s: sleeps of 1, 2, 5 ... then 100 ms), then "ROLLBACK",
+"""waiter.py DB OUT_JSON : a writer that waits with SQLite's own busy handler, as the program did
+before its own steps of 20 ms: "BEGIN IMMEDIATE" (busy timeout 10 s: sleeps of 1, 2, 5 ... then 100 ms), then "ROLLBACK",
 200 ms apart, until SIGTERM. Writes each wait (ms) and how many hit the 10 s bound."""
 import json, signal, sqlite3, sys, time
 db, out = sys.argv[1], sys.argv[2]
